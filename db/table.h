@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pdx {
+class Table;
+}
+
+namespace db {
+
+enum class TIndexOption { ixPrimary, ixUnique, ixDescending, ixCaseInsensitive, ixNonMaintained };
+using TIndexOptions = std::set<TIndexOption>;
+inline constexpr TIndexOption ixPrimary = TIndexOption::ixPrimary;
+inline constexpr TIndexOption ixUnique = TIndexOption::ixUnique;
+inline constexpr TIndexOption ixDescending = TIndexOption::ixDescending;
+inline constexpr TIndexOption ixCaseInsensitive = TIndexOption::ixCaseInsensitive;
+
+struct TIndexDef {
+  std::u16string Name;
+  std::u16string Fields;  // field names separated by ";"
+  TIndexOptions Options;
+};
+
+class TTable;
+
+class TIndexDefs {
+ public:
+  explicit TIndexDefs(TTable& owner) : owner_(owner) {}
+  // Reads the table's current index definitions (the table may be closed).
+  void Update();
+  int Count() const { return static_cast<int>(defs_.size()); }
+  const TIndexDef& operator[](int i) const { return defs_.at(static_cast<std::size_t>(i)); }
+  // Position of the definition of that name, letter case ignored; -1 when there is none.
+  int IndexOf(std::u16string_view name) const;
+
+ private:
+  TTable& owner_;
+  std::vector<TIndexDef> defs_;
+};
+
+// A table of a database (an alias or a directory), opened exclusively when Exclusive is set.
+class TTable {
+ public:
+  TTable();
+  ~TTable();
+  TTable(const TTable&) = delete;
+  TTable& operator=(const TTable&) = delete;
+
+  std::u16string DatabaseName;
+  std::u16string TableName;
+  bool Exclusive = false;
+  TIndexDefs IndexDefs{*this};
+
+  void Open();
+  bool Active() const;
+  void Close();
+  void DeleteIndex(std::u16string_view name);
+  // `fields` and `descending_fields` are field names separated by ";".
+  void AddIndex(std::u16string_view name, std::u16string_view fields, const TIndexOptions& options,
+                std::u16string_view descending_fields);
+
+  // The .DB file this component stands for.
+  std::string Path() const;
+
+ private:
+  std::unique_ptr<pdx::Table> table_;
+};
+
+}  // namespace db

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pdx {
+
+// A file opened for reading at arbitrary offsets.
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+  // Reads up to n bytes at offset; returns how many were read (fewer only at end of file).
+  virtual std::size_t Read(std::uint64_t offset, std::size_t n, std::uint8_t* out) = 0;
+  virtual std::uint64_t Size() = 0;
+};
+
+// A file created for writing; Sync makes its contents durable.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual void Append(const std::uint8_t* data, std::size_t n) = 0;
+  virtual void Sync() = 0;
+  virtual void Close() = 0;
+};
+
+// An advisory lock on a table, held until destroyed.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+// The engine's only view of the platform. Paths are UTF-8; every failure throws pdx::Error
+// naming the path.
+class Env {
+ public:
+  virtual ~Env() = default;
+  static Env& Default();
+
+  virtual std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) = 0;
+  // Creates or truncates.
+  virtual std::unique_ptr<WritableFile> Create(const std::string& path) = 0;
+  virtual bool FileExists(const std::string& path) = 0;
+  virtual bool DirectoryExists(const std::string& path) = 0;
+  virtual std::vector<std::string> ListDirectory(const std::string& dir) = 0;
+  // Replaces `to` if it exists.
+  virtual void Rename(const std::string& from, const std::string& to) = 0;
+  virtual void Remove(const std::string& path) = 0;
+  // Makes renames and creations in a directory durable (no-op where the platform has none).
+  virtual void SyncDirectory(const std::string& dir) = 0;
+  // Shared (readers) or exclusive (a writer or an exclusive open); throws Error kInUse naming the
+  // path when another holder conflicts.
+  virtual std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) = 0;
+};
+
+}  // namespace pdx

@@ -1,0 +1,4 @@
+// Placeholder until the script lands.
+#include "app/main_form.h"
+
+void TFormVeldaIB20xxDBUpdate::RunUpdateScript() {}

@@ -5,8 +5,9 @@
 
 namespace pdx {
 
-// One index of a table, as the engine lists it. The primary index has no name in the files; it
-// is listed under the name given when it was created in this process, else as "" (see FORMAT.md).
+// One index of a table, as the engine lists it. The files have no place for the name of a primary
+// index: it is listed with an empty name, and a name given when it is created is accepted and
+// not kept (see FORMAT.md).
 struct IndexDef {
   std::string name;
   std::vector<std::string> fields;

@@ -12,4 +12,21 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A statement that cannot be read or is not supported, with where it went wrong (1-based line and
+// column of the statement text). The message already names the position.
+class SqlError : public Error {
+ public:
+  SqlError(int line, int column, const std::string& what)
+      : Error("SQL error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+              ": " + what),
+        line_(line),
+        column_(column) {}
+  int line() const { return line_; }
+  int column() const { return column_; }
+
+ private:
+  int line_;
+  int column_;
+};
+
 }  // namespace db

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+// Fixed when the program is built. Only YearText feeds texts composed at run time; the year in
+// AliasName, RegistryKeyPath and the application title is written out on purpose.
+inline constexpr std::u16string_view AliasName = u"VELDA13";
+inline constexpr std::u16string_view YearText = u"2013";
+inline constexpr std::u16string_view RegistryKeyPath = u"\\Software\\Velda\\V2013";
+inline constexpr std::u16string_view DatabaseValueName = u"Database";
+inline constexpr std::u16string_view ToolsValueName = u"Tools";
+
+inline constexpr std::u16string_view ApplicationTitle = u"Velda IB 2013 DB Update";

@@ -1,0 +1,32 @@
+#include "ui/console/dialog_log.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "ui/utf.h"
+
+namespace ui::console {
+
+namespace {
+
+DialogObserver& Observer() {
+  static DialogObserver observer;
+  return observer;
+}
+
+}  // namespace
+
+void SetDialogObserver(DialogObserver observer) {
+  Observer() = std::move(observer);
+}
+
+void ShowDialog(const ShownDialog& dialog) {
+  std::fflush(stdout);
+  std::string out = Utf16ToUtf8(dialog.caption) + "\n" + Utf16ToUtf8(dialog.text) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+  if (Observer()) Observer()(dialog);
+}
+
+}  // namespace ui::console

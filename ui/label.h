@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ui/graphics.h"
+
+namespace ui {
+
+class TForm;
+
+// A line of text on a form, painted on the form's background colour and drawn from its left
+// edge. An auto-sized label takes the size of its text; any other keeps its box and cuts off
+// what does not fit.
+class TLabel {
+ public:
+  explicit TLabel(TForm& parent);
+  ~TLabel();
+  TLabel(const TLabel&) = delete;
+  TLabel& operator=(const TLabel&) = delete;
+
+  int Left = 0;
+  int Top = 0;
+  int Width = 0;
+  int Height = 0;
+  bool AutoSize = true;
+  bool WordWrap = false;
+  TFont Font;
+
+  const std::u16string& Caption() const { return caption_; }
+  void SetCaption(std::u16string_view caption);
+
+  TForm& Parent() const { return parent_; }
+
+  struct Native;
+
+ private:
+  friend class TForm;
+  TForm& parent_;
+  std::u16string caption_;
+  std::unique_ptr<Native> native_;
+};
+
+}  // namespace ui

@@ -54,6 +54,9 @@ class TForm {
 
  private:
   friend class TLabel;
+  // Platform helpers: make the native window and its labels; put it in its place.
+  void CreateNative();
+  void PlaceOnDesktop();
   void AddLabel(TLabel* label);
   void RemoveLabel(TLabel* label);
 

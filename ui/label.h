@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,11 +33,16 @@ class TLabel {
   void SetCaption(std::u16string_view caption);
 
   TForm& Parent() const { return parent_; }
+  // The native control, 0 when there is none.
+  std::uintptr_t Handle() const;
 
   struct Native;
 
  private:
   friend class TForm;
+  // Platform helpers: make the native control; size an auto-sized label to its text.
+  void CreateNative();
+  void FitToText();
   TForm& parent_;
   std::u16string caption_;
   std::unique_ptr<Native> native_;

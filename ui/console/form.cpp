@@ -51,6 +51,10 @@ TLabel::~TLabel() {
   parent_.RemoveLabel(this);
 }
 
+std::uintptr_t TLabel::Handle() const {
+  return 0;
+}
+
 void TLabel::SetCaption(std::u16string_view caption) {
   caption_ = caption;
 }

@@ -93,8 +93,8 @@ FoundSecondaryIndex ReadSecondaryIndex(Env& env, const SecondaryFiles& files,
   def.named = named_type;
   def.number = files.kind.number;
   def.maintained = x.file_type == FileType::kMaintainedX || x.file_type == FileType::kMaintainedXG;
-  def.unique = (x.index_flags & kIndexUnique) != 0;
-  def.case_insensitive = (x.index_flags & kIndexCaseInsensitive) != 0;
+  def.unique = (x.index_flags & kIndexUniqueFlag) != 0;
+  def.case_insensitive = (x.index_flags & kIndexCaseInsensitiveFlag) != 0;
   for (int i = 0; i < m; ++i) {
     const int number = x.field_ids[i] & 0x7FFF;
     def.fields.push_back(ResolveField(number, name_at(i), db, path));

@@ -12,9 +12,9 @@
 namespace pdx {
 
 // Index flags of X/XG header byte 0x55 (see FORMAT.md).
-inline constexpr int kIndexCaseInsensitive = 0x01;
-inline constexpr int kIndexDescending = 0x10;
-inline constexpr int kIndexUnique = 0x20;
+inline constexpr int kIndexCaseInsensitiveFlag = 0x01;
+inline constexpr int kIndexDescendingFlag = 0x10;
+inline constexpr int kIndexUniqueFlag = 0x20;
 
 // One secondary index found beside a table.
 struct FoundSecondaryIndex {

@@ -2,16 +2,11 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 
-#include "pdx/env.h"
-#include "pdx/error.h"
-#include "pdx/table.h"
-#include "tools/make_sample_db/sample_database.h"
+#include "tools/make_sample_db/sample_writer.h"
 
 namespace {
 
@@ -20,7 +15,7 @@ constexpr const char* kUsage =
     "Writes the eight tables of a 2012-edition database into DIRECTORY (created when missing;\n"
     "it must not hold any of them yet).\n"
     "  --taxpayers N     number of taxpayers in Belplichtige.DB (default 2500)\n"
-    "  --seed N          seed of the generator (default 2012); equal seeds give equal files\n"
+    "  --seed N          seed of the generator (default 2012); equal seeds give equal records\n"
     "  --no-consulent    leave out Consulent.DB\n"
     "  --duplicate-code  Landcodes.DB holds the code DEU twice\n"
     "  --primary-index   Landcodes.DB is keyed on LANDCODE already\n"
@@ -79,48 +74,20 @@ CommandLine Parse(int argc, char** argv) {
   return line;
 }
 
-std::string IndexName(const pdx::SecondaryIndexSpec& index) {
-  return index.name.empty() ? index.fields.front() : index.name;
-}
-
 int Run(const CommandLine& line) {
-  const std::vector<sample::SampleTable> tables = sample::MakeSampleDatabase(line.options);
-  pdx::Env& env = pdx::Env::Default();
-
-  const std::u8string dir8(line.directory.begin(), line.directory.end());
-  std::error_code error;
-  std::filesystem::create_directories(std::filesystem::path(dir8), error);
-  if (error) {
-    throw std::runtime_error("cannot create the directory " + line.directory + ": " +
-                             error.message());
-  }
-  // Check first, so that a refusal leaves no half-written database behind.
-  for (const sample::SampleTable& table : tables) {
-    if (!pdx::FindFile(env, line.directory, table.file_name).empty()) {
-      throw std::runtime_error(line.directory + " holds " + table.file_name +
-                               " already; give an empty or new directory");
+  int missing = 0;
+  for (const sample::WrittenTable& table :
+       sample::WriteSampleDatabase(line.directory, line.options)) {
+    std::string indexes;
+    for (const std::string& index : table.indexes) indexes += ", index " + index;
+    std::printf("%s: %zu records%s\n", table.file_name.c_str(), table.records, indexes.c_str());
+    for (const std::string& why : table.missing_indexes) {
+      std::fprintf(stderr, "make_sample_db: %s: index not created: %s\n", table.file_name.c_str(),
+                   why.c_str());
+      ++missing;
     }
   }
-
-  int missing_indexes = 0;
-  for (const sample::SampleTable& table : tables) {
-    const std::string path = line.directory + "/" + table.file_name;
-    pdx::CreateTable(env, path, table.spec, table.rows);
-    std::string built;
-    for (const pdx::SecondaryIndexSpec& index : table.indexes) {
-      try {
-        pdx::Table::Open(env, path, pdx::OpenMode::kExclusive)->CreateSecondaryIndex(index);
-        built += ", index " + IndexName(index);
-      } catch (const pdx::Error& e) {
-        // The tables are still worth having without it: say so and go on.
-        std::fprintf(stderr, "make_sample_db: %s: index %s not created: %s\n",
-                     table.file_name.c_str(), IndexName(index).c_str(), e.what());
-        ++missing_indexes;
-      }
-    }
-    std::printf("%s: %zu records%s\n", table.file_name.c_str(), table.rows.size(), built.c_str());
-  }
-  return missing_indexes == 0 ? 0 : 3;
+  return missing == 0 ? 0 : 3;
 }
 
 }  // namespace

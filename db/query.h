@@ -9,7 +9,7 @@
 
 namespace db {
 
-class ResultSet;
+class SqlResult;
 
 // A field of an open result set.
 class TField {
@@ -34,7 +34,8 @@ class TQuery {
   std::u16string DatabaseName;
   TStringList SQL;  // the statement is these lines joined by line breaks
 
-  // Runs the SELECT held in SQL and keeps its result open.
+  // Runs the SELECT held in SQL and keeps its result open (the table stays open, shared, until
+  // Close). Does nothing when already open.
   void Open();
   // Runs a statement without a result (ALTER TABLE, INSERT, DELETE, CREATE TABLE); only while
   // closed.
@@ -44,10 +45,11 @@ class TQuery {
 
   // The open result's field of that name, letter case ignored; nullptr when there is none.
   TField* FindField(std::u16string_view name);
+  // Throws db::Error when the query is closed.
   int RecordCount() const;
 
  private:
-  std::unique_ptr<ResultSet> result_;
+  std::unique_ptr<SqlResult> result_;
   std::vector<TField> fields_;
 };
 

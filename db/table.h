@@ -55,18 +55,25 @@ class TTable {
   bool Exclusive = false;
   TIndexDefs IndexDefs{*this};
 
+  // Opens the table, exclusively (a real lock, held until Close) when Exclusive is set. Does
+  // nothing when already open.
   void Open();
   bool Active() const;
   void Close();
   void DeleteIndex(std::u16string_view name);
-  // `fields` and `descending_fields` are field names separated by ";".
+  // `fields` and `descending_fields` are field names separated by ";". With ixPrimary the fields
+  // must be the table's leading fields in order; otherwise a secondary index is built.
   void AddIndex(std::u16string_view name, std::u16string_view fields, const TIndexOptions& options,
                 std::u16string_view descending_fields);
 
-  // The .DB file this component stands for.
+  // The .DB file this component stands for (UTF-8), looked up in the database directory.
   std::string Path() const;
 
  private:
+  friend class TIndexDefs;
+  // The open table, or a db::Error naming `operation` when it is closed.
+  pdx::Table& OpenTable(const char* operation);
+
   std::unique_ptr<pdx::Table> table_;
 };
 

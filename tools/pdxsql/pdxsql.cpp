@@ -1,0 +1,130 @@
+#include "tools/pdxsql/pdxsql.h"
+
+#include <algorithm>
+#include <exception>
+#include <istream>
+#include <ostream>
+
+#include "db/field_text.h"
+#include "db/session.h"
+#include "db/sql_executor.h"
+#include "db/sql_parser.h"
+#include "db/utf8.h"
+
+namespace {
+
+// One line per value: line breaks of memos are shown as "\n".
+std::string Cell(const pdx::Field& field, const pdx::Value& value) {
+  std::string text = db::ToUtf8(db::FormatFieldText(field, value));
+  std::string shown;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n' || text[i] == '\r') {
+      shown += "\\n";
+    } else {
+      shown += text[i];
+    }
+  }
+  return shown;
+}
+
+// Width on screen, counted in code points.
+std::size_t Width(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+void Pad(std::ostream& out, const std::string& text, std::size_t width) {
+  out << text;
+  for (std::size_t w = Width(text); w < width; ++w) out << ' ';
+}
+
+// Two passes over the records, so that a large table is never held in memory.
+void PrintResult(db::SqlResult& result, std::ostream& out) {
+  const auto& fields = result.Fields();
+  std::vector<std::size_t> widths;
+  for (const auto& field : fields) widths.push_back(Width(field.name));
+  pdx::Row row;
+  std::size_t count = 0;
+  for (auto rows = result.Rows(); rows->Next(row); ++count) {
+    for (std::size_t i = 0; i < fields.size() && i < row.size(); ++i) {
+      widths[i] = std::max(widths[i], Width(Cell(fields[i], row[i])));
+    }
+  }
+  auto print_line = [&](auto cell_of) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) out << " | ";
+      if (i + 1 < fields.size()) {
+        Pad(out, cell_of(i), widths[i]);
+      } else {
+        out << cell_of(i);
+      }
+    }
+    out << '\n';
+  };
+  print_line([&](std::size_t i) { return fields[i].name; });
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out << "-+-";
+    out << std::string(widths[i], '-');
+  }
+  out << '\n';
+  for (auto rows = result.Rows(); rows->Next(row);) {
+    print_line(
+        [&](std::size_t i) { return i < row.size() ? Cell(fields[i], row[i]) : std::string(); });
+  }
+  out << '(' << count << (count == 1 ? " row)\n" : " rows)\n");
+}
+
+void Run(const std::u16string& directory, const std::u16string& text, std::ostream& out) {
+  const db::SqlStatement statement = db::ParseSql(text);
+  if (const auto* select = std::get_if<db::SelectStatement>(&statement)) {
+    PrintResult(*db::ExecuteSelect(directory, *select), out);
+  } else {
+    db::ExecuteStatement(directory, statement);
+  }
+}
+
+}  // namespace
+
+int RunPdxsql(const std::vector<std::u16string>& args, std::istream& in, std::ostream& out,
+              std::ostream& err) {
+  if (args.empty()) {
+    err << "usage: pdxsql DIR-OR-ALIAS [STATEMENT ...]\n"
+           "Runs each statement on the tables of the directory or alias; without statements, one "
+           "statement per line of standard input.\n";
+    return 2;
+  }
+  std::u16string directory;
+  try {
+    directory = db::DefaultSession().DatabaseDirectory(args[0]);
+  } catch (const std::exception& e) {
+    err << "pdxsql: " << e.what() << '\n';
+    return 2;
+  }
+  auto run = [&](const std::u16string& statement, const std::string& where) {
+    try {
+      Run(directory, statement, out);
+      out.flush();
+      return true;
+    } catch (const std::exception& e) {
+      out.flush();
+      err << "pdxsql: " << where << e.what() << '\n';
+      return false;
+    }
+  };
+  if (args.size() > 1) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (!run(args[i], "statement " + std::to_string(i) + ": ")) return 1;
+    }
+    return 0;
+  }
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line.compare(first, 2, "--") == 0) continue;
+    if (!run(db::ToUtf16(line), "input line " + std::to_string(number) + ": ")) return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,88 @@
+// The SQL shell end to end on a temporary directory.
+#include "tools/pdxsql/pdxsql.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "db/utf8.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class PdxsqlTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("velda_pdxsql_" +
+            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  int Run(std::vector<std::string> statements, const std::string& input = "") {
+    std::vector<std::u16string> args{db::ToUtf16(dir_.string())};
+    for (const auto& s : statements) args.push_back(db::ToUtf16(s));
+    std::istringstream in(input);
+    out_.str("");
+    err_.str("");
+    return RunPdxsql(args, in, out_, err_);
+  }
+
+  fs::path dir_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(PdxsqlTest, RunsStatementsAndPrintsRowsAsATable) {
+  ASSERT_EQ(Run({"CREATE TABLE \"Landcodes.DB\" (LANDCODE CHAR(3), LANDNAAM CHAR(40), Sinds DATE, "
+                 "PRIMARY KEY (LANDCODE))",
+                 "INSERT INTO \"Landcodes.DB\" (LANDCODE, LANDNAAM, Sinds) VALUES (\"NL\", "
+                 "\"Nederland\", \"2013-12-31\")",
+                 "INSERT INTO \"Landcodes.DB\" (LANDCODE, LANDNAAM) VALUES (\"CUW\", \"Curaçao\")",
+                 "SELECT * FROM \"Landcodes.DB\""}),
+            0)
+      << err_.str();
+  EXPECT_EQ(out_.str(),
+            "LANDCODE | LANDNAAM  | Sinds\n"
+            "---------+-----------+-----------\n"
+            "CUW      | Curaçao   | \n"
+            "NL       | Nederland | 2013-12-31\n"
+            "(2 rows)\n");
+  EXPECT_EQ(err_.str(), "");
+
+  ASSERT_EQ(Run({"select * from \"landcodes.db\" where LANDCODE = \"NL\""}), 0);
+  EXPECT_NE(out_.str().find("(1 row)"), std::string::npos) << out_.str();
+}
+
+TEST_F(PdxsqlTest, ReadsStatementsFromInputAndStopsAtTheFirstFailure) {
+  const std::string input =
+      "-- a comment\n"
+      "CREATE TABLE \"T.DB\" (A CHAR(3))\n"
+      "\n"
+      "INSERT INTO \"T.DB\" (A) VALUES (\"x\")\r\n"
+      "INSERT INTO \"T.DB\" (B) VALUES (\"y\")\n"
+      "INSERT INTO \"T.DB\" (A) VALUES (\"z\")\n";
+  EXPECT_EQ(Run({}, input), 1);
+  EXPECT_NE(err_.str().find("input line 5: SQL error at line 1, column 21: table \"T.DB\" has no "
+                            "field B"),
+            std::string::npos)
+      << err_.str();
+  ASSERT_EQ(Run({"SELECT * FROM \"T.DB\""}), 0);
+  EXPECT_EQ(out_.str(), "A\n-\nx\n(1 row)\n");
+}
+
+TEST_F(PdxsqlTest, RefusesUnsupportedStatementsAndForeignPaths) {
+  EXPECT_EQ(Run({"UPDATE \"T.DB\" SET A = \"1\""}), 1);
+  EXPECT_NE(err_.str().find("not supported"), std::string::npos) << err_.str();
+  EXPECT_EQ(Run({"SELECT * FROM \"../T.DB\""}), 1);
+  EXPECT_NE(err_.str().find("path separator"), std::string::npos) << err_.str();
+  std::istringstream in;
+  std::ostringstream out, err;
+  EXPECT_EQ(RunPdxsql({}, in, out, err), 2);
+  EXPECT_EQ(RunPdxsql({u"/no/such/directory/or/alias"}, in, out, err), 2);
+}
+
+}  // namespace

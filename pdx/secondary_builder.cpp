@@ -4,10 +4,32 @@
 #include <cstring>
 #include <numeric>
 
+#include "pdx/block_reader.h"
 #include "pdx/byte_order.h"
+#include "pdx/code_page.h"
 #include "pdx/error.h"
+#include "pdx/field_codec.h"
 
 namespace pdx {
+namespace {
+
+std::string ValueText(const Value& v) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return "NULL"; }
+    std::string operator()(const std::u16string& s) const { return "'" + Utf16ToUtf8(s) + "'"; }
+    std::string operator()(std::int32_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return std::to_string(d); }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(const Date& d) const { return "day " + std::to_string(d.days); }
+    std::string operator()(const Time& t) const { return std::to_string(t.ms) + " ms"; }
+    std::string operator()(const Timestamp& t) const { return std::to_string(t.ms) + " ms"; }
+    std::string operator()(const Bcd& b) const { return b.text; }
+    std::string operator()(const Bytes& b) const { return std::to_string(b.size()) + " bytes"; }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+}  // namespace
 
 std::string IndexLabel(const SecondaryDefinition& definition) {
   return "secondary index '" + definition.name + "'";
@@ -87,13 +109,53 @@ SecondaryIndexBuilder::Blocks SecondaryIndexBuilder::LayOut(int block_size) cons
     std::memcpy(block.data() + 6, record(first), n * static_cast<std::size_t>(size));
     out.blocks.push_back(std::move(block));
 
-    TreeEntry entry;
+    IndexEntry entry;
     entry.key.assign(record(first), record(first) + layout_.key_size);
-    entry.block = static_cast<std::uint16_t>(number);
-    entry.count = static_cast<std::uint32_t>(n);
+    entry.block = static_cast<int>(number);
+    entry.count = static_cast<int>(n);
     out.level1.push_back(std::move(entry));
   }
   return out;
+}
+
+SecondaryIndexBuilder BuildSecondaryIndex(Env& env, const std::string& db_path,
+                                          const TableHeader& db,
+                                          const SecondaryDefinition& definition,
+                                          const std::string& table) {
+  const bool keyed = db.file_type == FileType::kKeyedDb;
+  SecondaryLayout layout =
+      MakeSecondaryLayout(db.fields, keyed ? db.key_fields : 0, definition, table);
+  const TextCodec text{CodePage::Find(db.code_page), db.code_page};
+  auto describe = [layout, text, table](const std::uint8_t* x) {
+    std::string out;
+    for (int i = 0; i < layout.indexed_count; ++i) {
+      const SecondaryLayout::Part& part = layout.parts[static_cast<std::size_t>(i)];
+      if (i > 0) out += ", ";
+      try {
+        out += ValueText(DecodeField(layout.fields[static_cast<std::size_t>(i)], x + part.x_offset,
+                                     text, table));
+      } catch (const Error&) {
+        out += "(undecodable)";
+      }
+    }
+    return out;
+  };
+  SecondaryIndexBuilder builder(definition, std::move(layout), db.sort_order_name, table, describe);
+  auto file = env.OpenForRead(db_path);
+  BlockReader reader(*file, db, db_path);
+  Block block;
+  RecordPlace place;
+  std::uint32_t ordinal = 0;
+  while (reader.Next(block)) {
+    place.block = static_cast<std::uint16_t>(block.number);
+    for (int i = 0; i < block.count; ++i) {
+      place.tuple_number = ordinal++;
+      place.tuple_offset = static_cast<std::uint16_t>(i * db.record_size);
+      builder.Add(block.Record(i, db.record_size), place);
+    }
+  }
+  builder.Finish();
+  return builder;
 }
 
 }  // namespace pdx

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "pdx/env.h"
+#include "pdx/header.h"
+#include "pdx/primary_index.h"
 #include "pdx/secondary_layout.h"
 #include "pdx/secondary_order.h"
-#include "pdx/secondary_tree.h"
 
 namespace pdx {
 
@@ -36,12 +38,12 @@ class SecondaryIndexBuilder {
   // point at them.
   struct Blocks {
     std::vector<std::vector<std::uint8_t>> blocks;
-    std::vector<TreeEntry> level1;
+    std::vector<IndexEntry> level1;
   };
   Blocks LayOut(int block_size) const;
 
  private:
-  const SecondaryDefinition& definition_;
+  SecondaryDefinition definition_;
   SecondaryLayout layout_;
   std::string sort_order_name_;
   std::string table_;
@@ -52,5 +54,12 @@ class SecondaryIndexBuilder {
 
 // How an index is called in messages: its name, or the field name of a single-field index.
 std::string IndexLabel(const SecondaryDefinition& definition);
+
+// Reads every record of the table at `db_path` (whose header is `db`) into a builder for
+// `definition` and finishes it. `table` names the table in messages.
+SecondaryIndexBuilder BuildSecondaryIndex(Env& env, const std::string& db_path,
+                                          const TableHeader& db,
+                                          const SecondaryDefinition& definition,
+                                          const std::string& table);
 
 }  // namespace pdx

@@ -4,6 +4,7 @@
 
 #include "pdx/byte_order.h"
 #include "pdx/error.h"
+#include "pdx/primary_index.h"
 
 namespace pdx {
 namespace {
@@ -28,13 +29,6 @@ void WriteFile(Env& env, const std::string& path, const std::vector<std::uint8_t
 }
 
 }  // namespace
-
-int TreeBlockSize(int key_size) {
-  for (int kb : {2, 4, 16, 32}) {
-    if (3 * (key_size + 6) <= kb * 1024) return kb * 1024;
-  }
-  return 32 * 1024;
-}
 
 void WriteSecondaryFiles(Env& env, const SecondaryWriteInput& in, const std::string& x_path,
                          const std::string& y_path) {
@@ -95,43 +89,36 @@ void WriteSecondaryFiles(Env& env, const SecondaryWriteInput& in, const std::str
   // The table's change count when the index was last brought up to date (see FORMAT.md).
   x_bytes[0x2F] = db.change_count;
 
-  // .Y: a primary-index-style tree over the X blocks.
-  const int tree_block_size = TreeBlockSize(layout.key_size);
-  const TreeBlocks tree = BuildTree(data.level1, layout.key_size, tree_block_size);
+  // .Y: a primary-index-style tree over the X blocks, its sync byte following the .X's change
+  // count as a .PX follows its table.
   TableHeader y;
-  if (in.previous_y) y.raw = in.previous_y->raw;
-  y.raw.resize(std::max<std::size_t>(y.raw.size(), 0x58), 0);
+  if (in.previous_y) {
+    y = *in.previous_y;
+  } else {
+    y.raw.assign(0x58, 0);
+    y.raw[0x49] = 0x02;  // as in most engine-written .Y files; meaning unknown
+    y.header_size = 0x800;
+    y.block_kb = 2;
+  }
   y.raw[0x14] = 0;
   y.raw[0x2A] = 0;
   y.raw[0x4F] = 0;
-  PutLe16(y.raw.data() + 0x3E, 0);
-  y.raw[0x56] = 0;
-  y.record_size = layout.key_size + 6;
-  y.header_size = 0x800;
   y.file_type = def.named ? FileType::kSecondaryYG : FileType::kSecondaryY;
-  y.block_kb = tree_block_size / 1024;
-  y.num_records = tree.entries;
-  y.used_blocks = static_cast<int>(tree.blocks.size());
-  y.file_blocks = y.used_blocks;
-  y.first_block = y.used_blocks > 0 ? 1 : 0;
-  y.last_block = y.used_blocks;
-  y.index_root = tree.root;
-  y.index_levels = tree.levels;
-  y.key_fields = 0;
-  y.encryption1 = 0;
+  y.file_version = db.file_version;
   y.sort_order = db.sort_order;
-  y.index_sync = x.change_count;  // follows the .X as a primary index follows its table
+  y.index_sync = x.change_count;
   y.change_count = 0;
   y.family = 0;
-  y.file_version = db.file_version;
-  y.first_free = 0;
+  y.encryption1 = 0;
   y.index_flags = 0;
-  y.fields.assign(layout.fields.begin(), layout.fields.begin() + layout.key_part_count);
   y.table_name = in.y_name;
-  const std::vector<std::uint8_t> y_bytes = y.Serialize();
+  y.fields.assign(layout.fields.begin(), layout.fields.begin() + layout.key_part_count);
 
   WriteFile(env, x_path, x_bytes, data.blocks);
-  WriteFile(env, y_path, y_bytes, tree.blocks);
+  auto y_file = env.Create(y_path);
+  WriteIndexFile(*y_file, std::move(y), data.level1);
+  y_file->Sync();
+  y_file->Close();
 }
 
 }  // namespace pdx

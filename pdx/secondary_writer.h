@@ -26,7 +26,4 @@ struct SecondaryWriteInput {
 void WriteSecondaryFiles(Env& env, const SecondaryWriteInput& in, const std::string& x_path,
                          const std::string& y_path);
 
-// Block size of a .Y file: 2 KB as the engine writes them, more when a key needs it.
-int TreeBlockSize(int key_size);
-
 }  // namespace pdx

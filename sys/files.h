@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sys {
+
+// Paths are Windows-style texts: "\" separates directories on every platform, and on POSIX "/"
+// does too.
+
+// True when a file (not a directory) of that name exists; links are followed.
+bool FileExists(std::u16string_view path);
+// True when a directory of that name exists; links are followed.
+bool DirectoryExists(std::u16string_view path);
+// Creates the directory and every missing parent; true when the directory exists afterwards.
+bool ForceDirectories(std::u16string_view path);
+// `path` with "\" appended unless it already ends in "\"; "" gives "\".
+std::u16string IncludeTrailingPathDelimiter(std::u16string_view path);
+
+}  // namespace sys

@@ -79,7 +79,22 @@ class RegistryStore {
                                                std::uint32_t access) = 0;
 };
 
-// The process's registry.
+// The process's registry: the platform's own, unless a ScopedRegistryStore says otherwise.
 RegistryStore& PlatformRegistry();
+// The platform's own registry (one implementation per platform).
+RegistryStore& NativeRegistry();
+
+// Makes PlatformRegistry() answer `store` while this object lives, so that tests can give code
+// a registry of their own without touching the machine's.
+class ScopedRegistryStore {
+ public:
+  explicit ScopedRegistryStore(RegistryStore& store);
+  ~ScopedRegistryStore();
+  ScopedRegistryStore(const ScopedRegistryStore&) = delete;
+  ScopedRegistryStore& operator=(const ScopedRegistryStore&) = delete;
+
+ private:
+  RegistryStore* previous_;
+};
 
 }  // namespace sys

@@ -91,7 +91,7 @@ class Win32RegistryStore : public RegistryStore {
 
 }  // namespace
 
-RegistryStore& PlatformRegistry() {
+RegistryStore& NativeRegistry() {
   static Win32RegistryStore store;
   return store;
 }

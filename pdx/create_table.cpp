@@ -1,0 +1,185 @@
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+
+#include "pdx/blob_file.h"
+#include "pdx/byte_order.h"
+#include "pdx/db_writer.h"
+#include "pdx/error.h"
+#include "pdx/field_codec.h"
+#include "pdx/field_rules.h"
+#include "pdx/header.h"
+#include "pdx/pending_switch.h"
+#include "pdx/primary_index.h"
+#include "pdx/record_codec.h"
+#include "pdx/table.h"
+#include "pdx/value.h"
+
+namespace pdx {
+namespace {
+
+// The header of a new table, laid out as the original engine lays out a table it creates.
+TableHeader NewTableHeader(const std::string& path, const std::string& stem, const TableSpec& spec,
+                           std::vector<Field> fields) {
+  auto bad = [&](const std::string& what) { return Error(Error::Kind::kInvalidArgument, path + ": " + what); };
+  if (spec.file_version < 5 || spec.file_version > 12)
+    throw bad("new tables can be of file version 5 to 12 (level 4 to 7), not " + std::to_string(spec.file_version));
+  int sort = SortOrderByte(spec.sort_order_name);
+  if (sort < 0) throw bad("unknown sort order \"" + spec.sort_order_name + "\"");
+  const int bs = spec.block_size;
+  if (bs != 1024 && bs != 2048 && bs != 3072 && bs != 4096 && bs != 16384 && bs != 32768)
+    throw bad("block size " + std::to_string(bs) + " is not one the engine uses");
+  if (fields.empty() || fields.size() > 255) throw bad("a table has 1 to 255 fields");
+  if (spec.key_field_count < 0 || spec.key_field_count > static_cast<int>(fields.size()))
+    throw bad("the key cannot have " + std::to_string(spec.key_field_count) + " fields");
+  for (int i = 0; i < spec.key_field_count; ++i)
+    if (IsBlobType(fields[i].type)) throw bad("the blob field \"" + fields[i].name + "\" cannot be part of a key");
+  if (spec.code_page <= 0 || spec.code_page > 0xFFFF) throw bad("code page " + std::to_string(spec.code_page) + " is not valid");
+
+  TableHeader h;
+  h.raw.assign(0x78, 0);
+  std::uint8_t* r = h.raw.data();
+  r[0x12] = 0x03;
+  r[0x3E] = 0x1F;
+  r[0x3F] = 0x0F;
+  r[0x56] = 0x20;
+  PutLe16(r + 0x58, 0x100u + static_cast<std::uint32_t>(spec.file_version));
+  PutLe16(r + 0x5A, 0x100u + static_cast<std::uint32_t>(spec.file_version));
+  auto now = static_cast<std::uint32_t>(std::time(nullptr));
+  PutLe32(r + 0x60, now);
+  r[0x6C] = 0x01;
+  r[0x6D] = 0x01;
+  r[0x70] = 0x01;
+  h.header_size = 0x800;
+  h.file_type = spec.key_field_count > 0 ? FileType::kKeyedDb : FileType::kUnkeyedDb;
+  h.block_kb = bs / 1024;
+  h.key_fields = spec.key_field_count;
+  h.encryption1 = 0xFF00FF00u;
+  h.sort_order = sort;
+  h.change_count = 1;
+  // Nothing else refers to a new family's byte yet; any value is right, so vary it.
+  h.family = static_cast<std::uint8_t>((now * 2654435761u) >> 24 | 1);
+  h.file_version = spec.file_version;
+  h.code_page = spec.code_page;
+  h.sort_order_name = spec.sort_order_name;
+  h.table_name = stem + ".DB";
+  h.fields = std::move(fields);
+  for (std::size_t i = 0; i < h.fields.size(); ++i) h.field_ids.push_back(static_cast<int>(i) + 1);
+  h.hi_field_id = static_cast<int>(h.fields.size()) + 1;
+  int width = 0;
+  for (const auto& f : h.fields) width += FieldWidth(f);
+  h.record_size = width;
+  if (width > bs - 6) throw bad("records of " + std::to_string(width) + " bytes do not fit blocks of " + std::to_string(bs));
+  if (spec.key_field_count > 0) {
+    int kw = 0;
+    for (int i = 0; i < spec.key_field_count; ++i) kw += FieldWidth(h.fields[i]);
+    if (kw > 255) throw bad("the key is wider than 255 bytes");
+  }
+  return h;
+}
+
+}  // namespace
+
+void CreateTable(Env& env, const std::string& path, const TableSpec& spec) {
+  CreateTable(env, path, spec, {});
+}
+
+void CreateTable(Env& env, const std::string& path, const TableSpec& spec, const std::vector<Row>& rows) {
+  std::string dir = DirName(path);
+  std::string name = BaseName(path);
+  auto dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  std::string lower_ext = ext;
+  for (auto& c : lower_ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower_ext != "db") throw Error(Error::Kind::kInvalidArgument, path + ": a table's file name ends in .DB");
+  std::string stem = name.substr(0, dot);
+  if (stem.empty()) throw Error(Error::Kind::kInvalidArgument, path + ": the table needs a name");
+  if (!env.DirectoryExists(dir)) throw Error(Error::Kind::kNotFound, dir + ": no such directory");
+  if (!FindFile(env, dir, name).empty())
+    throw Error(Error::Kind::kInvalidArgument, path + ": the table exists already");
+
+  std::vector<Field> fields;
+  for (const auto& f : spec.fields) {
+    Field n = NormalizeField(f, path);
+    for (const auto& g : fields) {
+      bool same = n.name.size() == g.name.size() &&
+                  std::equal(n.name.begin(), n.name.end(), g.name.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                  });
+      if (same) throw Error(Error::Kind::kInvalidArgument, path + ": the field name \"" + n.name + "\" appears twice");
+    }
+    fields.push_back(n);
+  }
+  TableHeader h = NewTableHeader(path, stem, spec, std::move(fields));
+  const bool lower = ext == "db";
+  auto companion = [&](const std::string& e) {
+    std::string x = e;
+    if (lower)
+      for (auto& c : x) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return JoinPath(dir, stem + "." + x);
+  };
+  RecordCodec codec(h, path);
+  bool has_blobs = std::any_of(h.fields.begin(), h.fields.end(), [](const Field& f) { return IsBlobType(f.type); });
+
+  PendingSwitch change(env, path);
+  std::vector<std::vector<std::uint8_t>> records;
+  records.reserve(rows.size());
+  {
+    std::unique_ptr<WritableFile> mb;
+    std::unique_ptr<BlobWriter> blobs;
+    if (has_blobs) {
+      mb = env.Create(change.TempFor(companion("MB")));
+      blobs = std::make_unique<BlobWriter>(*mb, 0);
+    }
+    for (const Row& row : rows) {
+      Row filled = row;
+      filled.resize(h.fields.size());
+      for (std::size_t i = 0; i < h.fields.size(); ++i) {
+        if (h.fields[i].type != FieldType::kAutoinc) continue;
+        if (IsNull(filled[i])) {
+          filled[i] = static_cast<std::int32_t>(++h.autoinc);
+        } else if (auto* n = std::get_if<std::int32_t>(&filled[i]); n && *n > 0) {
+          h.autoinc = std::max(h.autoinc, static_cast<std::uint32_t>(*n));
+        }
+      }
+      records.push_back(codec.Encode(filled, blobs.get()));
+    }
+    if (blobs) {
+      blobs->Finish();
+      mb->Sync();
+      mb->Close();
+    }
+  }
+  const int kw = codec.key_width();
+  if (h.key_fields > 0) {
+    std::stable_sort(records.begin(), records.end(),
+                     [kw](const auto& a, const auto& b) { return std::memcmp(a.data(), b.data(), kw) < 0; });
+    for (std::size_t i = 1; i < records.size(); ++i)
+      if (std::memcmp(records[i - 1].data(), records[i].data(), kw) == 0) {
+        Row row;
+        codec.Decode(records[i].data(), row, nullptr);
+        std::string key;
+        for (int k = 0; k < h.key_fields; ++k) key += (k ? ", " : "") + ValueToText(row[k]);
+        throw Error(Error::Kind::kKeyViolation, path + ": key violation: the key (" + key + ") occurs more than once");
+      }
+  }
+  std::vector<IndexEntry> entries;
+  {
+    auto out = env.Create(change.TempFor(path));
+    FilledDbWriter writer(*out, h, static_cast<std::uint32_t>(records.size()), kw);
+    for (const auto& r : records) writer.Add(r.data());
+    entries = writer.Finish();
+    out->Sync();
+    out->Close();
+  }
+  if (h.key_fields > 0) {
+    auto out = env.Create(change.TempFor(companion("PX")));
+    WriteIndexFile(*out, NewPrimaryIndexHeader(h, stem + ".PX"), entries);
+    out->Sync();
+    out->Close();
+  }
+  change.Commit();
+}
+
+}  // namespace pdx

@@ -1,0 +1,658 @@
+#include "pdx/table.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "pdx/blob_file.h"
+#include "pdx/block_reader.h"
+#include "pdx/byte_order.h"
+#include "pdx/db_writer.h"
+#include "pdx/error.h"
+#include "pdx/field_rules.h"
+#include "pdx/header.h"
+#include "pdx/pending_switch.h"
+#include "pdx/primary_index.h"
+#include "pdx/record_codec.h"
+#include "pdx/secondary_indexes.h"
+#include "pdx/table_family.h"
+#include "pdx/value.h"
+
+namespace pdx {
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+class RowsCursor : public Table::Cursor {
+ public:
+  explicit RowsCursor(std::vector<Row> rows) : rows_(std::move(rows)) {}
+  bool Next(Row& row) override {
+    if (i_ >= rows_.size()) return false;
+    row = std::move(rows_[i_++]);
+    return true;
+  }
+
+ private:
+  std::vector<Row> rows_;
+  std::size_t i_ = 0;
+};
+
+class FilterCursor : public Table::Cursor {
+ public:
+  FilterCursor(std::unique_ptr<Table::Cursor> inner, int field, Value value)
+      : inner_(std::move(inner)), field_(field), value_(std::move(value)) {}
+  bool Next(Row& row) override {
+    while (inner_->Next(row))
+      if (ValuesEqual(row[field_], value_)) return true;
+    return false;
+  }
+
+ private:
+  std::unique_ptr<Table::Cursor> inner_;
+  int field_;
+  Value value_;
+};
+
+// Copies a whole file into a writer, in pieces.
+void CopyInto(RandomAccessFile& src, WritableFile& out) {
+  std::vector<std::uint8_t> buf(1 << 16);
+  std::uint64_t size = src.Size();
+  for (std::uint64_t at = 0; at < size;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+    std::size_t got = src.Read(at, n, buf.data());
+    if (got == 0) break;
+    out.Append(buf.data(), got);
+    at += got;
+  }
+}
+
+class TableImpl : public Table {
+ public:
+  TableImpl(Env& env, TableFamily fam, OpenMode mode) : env_(env), fam_(std::move(fam)), mode_(mode) {}
+
+  void Load() {
+    if (!lock_) lock_ = env_.Lock(fam_.db, mode_ == OpenMode::kExclusive);
+    RecoverFamily(env_, fam_.db);
+    file_ = env_.OpenForRead(fam_.db);
+    h_ = TableHeader::Read(*file_, fam_.db);
+    if (h_.file_type != FileType::kKeyedDb && h_.file_type != FileType::kUnkeyedDb)
+      throw Error(Error::Kind::kCorrupt, fam_.db + ": not a table (file type " +
+                                             std::to_string(static_cast<int>(h_.file_type)) + ")");
+    codec_ = std::make_unique<RecordCodec>(h_, fam_.db);
+    info_ = TableInfo{};
+    info_.path = fam_.db;
+    info_.table_name = h_.table_name;
+    info_.file_version = h_.file_version;
+    info_.block_size = h_.BlockSize();
+    info_.code_page = EffectiveCodePage(h_);
+    info_.sort_order = h_.sort_order;
+    info_.sort_order_name = h_.sort_order_name;
+    info_.key_field_count = h_.file_type == FileType::kKeyedDb ? h_.key_fields : 0;
+    info_.record_count = h_.num_records;
+    info_.autoinc = h_.autoinc;
+    info_.encrypted = h_.Encrypted();
+    info_.fields = h_.fields;
+    info_.field_ids = h_.field_ids;
+  }
+
+  const TableInfo& info() const override { return info_; }
+
+  int FieldIndex(std::string_view name) const override {
+    for (std::size_t i = 0; i < h_.fields.size(); ++i)
+      if (EqualNoCase(h_.fields[i].name, name)) return static_cast<int>(i);
+    return -1;
+  }
+
+  std::unique_ptr<Cursor> Scan() const override {
+    RequireReadable();
+    return std::make_unique<ScanCursor>(*this);
+  }
+
+  std::unique_ptr<Cursor> Find(int field, const Value& value) const override {
+    RequireReadable();
+    CheckField(field);
+    if (field == 0 && Keyed() && h_.key_fields == 1) {
+      std::string px = fam_.Companion(env_, "PX");
+      if (!px.empty()) {
+        try {
+          return FindByIndex(px, value);
+        } catch (const Error&) {
+          // A damaged index does not hide records: fall back to reading the table.
+        }
+      }
+    }
+    return std::make_unique<FilterCursor>(Scan(), field, value);
+  }
+
+  std::vector<IndexDef> Indexes() const override {
+    std::vector<IndexDef> out;
+    if (Keyed()) {
+      IndexDef d;
+      d.primary = true;
+      d.unique = true;
+      for (int i = 0; i < h_.key_fields; ++i) d.fields.push_back(h_.fields[i].name);
+      out.push_back(std::move(d));
+    }
+    auto sec = ListSecondaryIndexes(env_, fam_.db);
+    out.insert(out.end(), sec.begin(), sec.end());
+    return out;
+  }
+
+  void AddField(const Field& field_in) override {
+    RequireWritable();
+    Field field = NormalizeField(field_in, fam_.db);
+    if (FieldIndex(field.name) >= 0)
+      throw Error(Error::Kind::kInvalidArgument, fam_.db + ": a field \"" + field.name + "\" exists already");
+    if (h_.fields.size() >= 255)
+      throw Error(Error::Kind::kInvalidArgument, fam_.db + ": a table has at most 255 fields");
+    if (h_.file_version == 4)
+      throw Error(Error::Kind::kUnsupported, fam_.db + ": adding a field to a level 3.5 table is not supported");
+    TableHeader nh = NextHeader();
+    nh.fields.push_back(field);
+    if (nh.HasFieldNumbers()) {
+      nh.field_ids.push_back(nh.hi_field_id);
+      nh.hi_field_id += 1;
+    }
+    nh.record_size += FieldWidth(field);
+    for (int kb : {2, 4, 16, 32}) {
+      if (nh.record_size <= nh.BlockSize() - 6) break;
+      if (kb > nh.block_kb) nh.block_kb = kb;
+    }
+    if (nh.record_size > nh.BlockSize() - 6)
+      throw Error(Error::Kind::kInvalidArgument, fam_.db + ": records of " + std::to_string(nh.record_size) +
+                                                     " bytes do not fit any block size");
+    PendingSwitch change(env_, fam_.db);
+    std::string db_temp = change.TempFor(fam_.db);
+    std::vector<IndexEntry> entries;
+    {
+      auto out = env_.Create(db_temp);
+      FilledDbWriter writer(*out, nh, CountRecords(), codec_->key_width());
+      BlockReader reader(*file_, h_, fam_.db);
+      Block b;
+      std::vector<std::uint8_t> rec(nh.record_size);
+      while (reader.Next(b)) {
+        for (int i = 0; i < b.count; ++i) {
+          std::fill(rec.begin(), rec.end(), 0);
+          std::memcpy(rec.data(), b.Record(i, h_.record_size), h_.record_size);
+          writer.Add(rec.data());
+        }
+      }
+      entries = writer.Finish();
+      out->Sync();
+      out->Close();
+    }
+    if (Keyed()) WritePrimaryIndex(change, nh, entries);
+    Complete(change, db_temp);
+  }
+
+  void Insert(const std::vector<std::pair<int, Value>>& values) override {
+    RequireWritable();
+    Row row(h_.fields.size());
+    for (const auto& [i, v] : values) {
+      CheckField(i);
+      row[i] = v;
+    }
+    TableHeader nh = NextHeader();
+    for (std::size_t i = 0; i < h_.fields.size(); ++i) {
+      if (h_.fields[i].type != FieldType::kAutoinc) continue;
+      if (IsNull(row[i])) {
+        row[i] = static_cast<std::int32_t>(++nh.autoinc);
+      } else if (auto* n = std::get_if<std::int32_t>(&row[i]); n && *n > 0) {
+        nh.autoinc = std::max(nh.autoinc, static_cast<std::uint32_t>(*n));
+      }
+    }
+    PendingSwitch change(env_, fam_.db);
+    std::vector<std::uint8_t> rec;
+    if (codec_->NeedsBlobFile(row)) {
+      std::string mb = fam_.CompanionPath(env_, "MB");
+      std::string mb_temp = change.TempFor(mb);
+      auto out = env_.Create(mb_temp);
+      std::uint64_t size = 0;
+      if (env_.FileExists(mb)) {
+        auto src = env_.OpenForRead(mb);
+        size = src->Size();
+        CopyInto(*src, *out);
+      }
+      BlobWriter blobs(*out, size);
+      rec = codec_->Encode(row, &blobs);
+      blobs.Finish();
+      out->Sync();
+      out->Close();
+    } else {
+      rec = codec_->Encode(row, nullptr);
+    }
+
+    BlockPlan plan;
+    plan.file_blocks = h_.file_blocks;
+    plan.free_list = FreeList();
+    const int kw = codec_->key_width();
+    const int rs = h_.record_size;
+    int target = 0;
+    {
+      BlockReader reader(*file_, h_, fam_.db);
+      Block b;
+      while (reader.Next(b)) {
+        plan.chain.push_back(b.number);
+        if (Keyed() && b.count > 0 && (target == 0 || std::memcmp(b.Record(0, rs), rec.data(), kw) <= 0))
+          target = b.number;
+      }
+    }
+    if (!Keyed() && !plan.chain.empty()) target = plan.chain.back();
+    auto new_block = [&plan]() {
+      if (!plan.free_list.empty()) {
+        int b = plan.free_list.front();
+        plan.free_list.erase(plan.free_list.begin());
+        return b;
+      }
+      return ++plan.file_blocks;
+    };
+    std::map<int, std::vector<std::uint8_t>> content;
+    if (target == 0) {
+      int b = new_block();
+      plan.chain.assign(1, b);
+      content[b] = rec;
+    } else {
+      Block b = ReadBlock(*file_, h_, target, fam_.db);
+      int pos = b.count;
+      if (Keyed()) {
+        pos = 0;
+        while (pos < b.count && std::memcmp(b.Record(pos, rs), rec.data(), kw) < 0) ++pos;
+        if (pos < b.count && std::memcmp(b.Record(pos, rs), rec.data(), kw) == 0)
+          throw Error(Error::Kind::kKeyViolation, fam_.db + ": key violation: a record with the key " +
+                                                      KeyText(row) + " exists already");
+      }
+      std::vector<std::uint8_t> all = b.records;
+      all.insert(all.begin() + static_cast<std::ptrdiff_t>(pos) * rs, rec.begin(), rec.end());
+      auto at = std::find(plan.chain.begin(), plan.chain.end(), target);
+      if (b.count < h_.RecordsPerBlock()) {
+        content[target] = std::move(all);
+      } else if (!Keyed() || (target == plan.chain.back() && pos == b.count)) {
+        int nb = new_block();
+        plan.chain.insert(at + 1, nb);
+        content[nb] = rec;
+      } else {
+        // A full block splits in half; the upper half goes to a new block after it.
+        int total = b.count + 1;
+        int keep = (total + 1) / 2;
+        int nb = new_block();
+        plan.chain.insert(at + 1, nb);
+        content[target].assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep) * rs);
+        content[nb].assign(all.begin() + static_cast<std::ptrdiff_t>(keep) * rs, all.end());
+      }
+    }
+    plan.content = [&content](int block, std::vector<std::uint8_t>& out) {
+      auto it = content.find(block);
+      if (it == content.end()) return false;
+      out = it->second;
+      return true;
+    };
+    WritePlanned(change, nh, plan);
+  }
+
+  std::size_t DeleteWhere(int field, const Value& value) override {
+    RequireWritable();
+    CheckField(field);
+    auto blobs = OpenBlobs();
+    const int rs = h_.record_size;
+    auto keep = [&](const std::uint8_t* r) {
+      return !ValuesEqual(codec_->DecodeOne(r, field, blobs.get()), value);
+    };
+    struct Counted {
+      int block;
+      int left;
+      bool changed;
+    };
+    std::vector<Counted> blocks;
+    std::size_t deleted = 0;
+    {
+      BlockReader reader(*file_, h_, fam_.db);
+      Block b;
+      while (reader.Next(b)) {
+        int left = 0;
+        for (int i = 0; i < b.count; ++i) left += keep(b.Record(i, rs)) ? 1 : 0;
+        deleted += static_cast<std::size_t>(b.count - left);
+        blocks.push_back({b.number, left, left != b.count});
+      }
+    }
+    if (deleted == 0) return 0;
+    TableHeader nh = NextHeader();
+    PendingSwitch change(env_, fam_.db);
+    BlockPlan plan;
+    std::vector<int> old_free = FreeList();
+    std::vector<int> freed;
+    std::map<int, int> source;  // block -> block whose surviving records it takes
+    for (const auto& c : blocks) {
+      if (c.left > 0) {
+        plan.chain.push_back(c.block);
+        if (c.changed) source[c.block] = c.block;
+      } else {
+        freed.push_back(c.block);
+      }
+    }
+    if (plan.chain.empty()) {
+      plan.file_blocks = 0;  // an emptied table is written as a new empty one
+    } else {
+      plan.file_blocks = h_.file_blocks;
+      auto one = std::find(freed.begin(), freed.end(), 1);
+      if (one != freed.end()) {
+        // Block 1 is never free: it takes over the records of the next surviving block.
+        std::size_t idx = 0;
+        for (const auto& c : blocks) {
+          if (c.block == 1) break;
+          if (c.left > 0) ++idx;
+        }
+        if (idx >= plan.chain.size()) idx = plan.chain.size() - 1;
+        int moved = plan.chain[idx];
+        plan.chain[idx] = 1;
+        source[1] = moved;
+        source.erase(moved);
+        *one = moved;
+      }
+      plan.free_list = freed;
+      plan.free_list.insert(plan.free_list.end(), old_free.begin(), old_free.end());
+    }
+    plan.content = [&](int block, std::vector<std::uint8_t>& out) {
+      auto it = source.find(block);
+      if (it == source.end()) return false;
+      Block b = ReadBlock(*file_, h_, it->second, fam_.db);
+      out.clear();
+      for (int i = 0; i < b.count; ++i) {
+        const std::uint8_t* r = b.Record(i, rs);
+        if (keep(r)) out.insert(out.end(), r, r + rs);
+      }
+      return true;
+    };
+    WritePlanned(change, nh, plan);
+    return deleted;
+  }
+
+  void CreatePrimaryIndex(int key_field_count, const std::string&) override {
+    RequireWritable();
+    if (key_field_count < 1 || key_field_count > static_cast<int>(h_.fields.size()))
+      throw Error(Error::Kind::kInvalidArgument, fam_.db + ": a key of " + std::to_string(key_field_count) +
+                                                     " fields is not possible");
+    for (int i = 0; i < key_field_count; ++i)
+      if (IsBlobType(h_.fields[i].type))
+        throw Error(Error::Kind::kInvalidArgument, codec_->Where(i) + ": a blob field cannot be part of a key");
+    if (Keyed() && h_.key_fields == key_field_count) return;
+    TableHeader nh = NextHeader();
+    nh.file_type = FileType::kKeyedDb;
+    nh.key_fields = key_field_count;
+    RecordCodec nc(nh, fam_.db);
+    const int kw = nc.key_width();
+    const int rs = h_.record_size;
+    // Sorting needs every record at hand; tables given a key are small in practice.
+    std::vector<std::vector<std::uint8_t>> records;
+    {
+      BlockReader reader(*file_, h_, fam_.db);
+      Block b;
+      while (reader.Next(b))
+        for (int i = 0; i < b.count; ++i) records.emplace_back(b.Record(i, rs), b.Record(i, rs) + rs);
+    }
+    std::stable_sort(records.begin(), records.end(), [kw](const auto& a, const auto& b) {
+      return std::memcmp(a.data(), b.data(), kw) < 0;
+    });
+    for (std::size_t i = 1; i < records.size(); ++i) {
+      if (std::memcmp(records[i - 1].data(), records[i].data(), kw) == 0) {
+        Row row;
+        nc.Decode(records[i].data(), row, nullptr);
+        throw Error(Error::Kind::kKeyViolation, fam_.db + ": key violation: the key " + KeyText(row, key_field_count) +
+                                                    " occurs more than once");
+      }
+    }
+    PendingSwitch change(env_, fam_.db);
+    std::string db_temp = change.TempFor(fam_.db);
+    std::vector<IndexEntry> entries;
+    {
+      auto out = env_.Create(db_temp);
+      FilledDbWriter writer(*out, nh, static_cast<std::uint32_t>(records.size()), kw);
+      for (const auto& r : records) writer.Add(r.data());
+      entries = writer.Finish();
+      out->Sync();
+      out->Close();
+    }
+    WritePrimaryIndex(change, nh, entries);
+    Complete(change, db_temp);
+  }
+
+  void CreateSecondaryIndex(const SecondaryIndexSpec& spec) override {
+    RequireWritable();
+    PendingSwitch change(env_, fam_.db);
+    pdx::CreateSecondaryIndex(env_, fam_.db, spec, change);
+    Complete(change, {});
+  }
+
+  void DropIndex(std::string_view name) override {
+    for (const auto& d : ListSecondaryIndexes(env_, fam_.db)) {
+      if (EqualNoCase(d.name, name)) {
+        RequireWritable();
+        PendingSwitch change(env_, fam_.db);
+        DropSecondaryIndex(env_, fam_.db, name, change);
+        Complete(change, {});
+        return;
+      }
+    }
+    if (!Keyed() || !(name.empty() || EqualNoCase(name, fam_.stem)))
+      throw Error(Error::Kind::kNotFound, fam_.db + ": no index named \"" + std::string(name) + "\"");
+    RequireWritable();
+    TableHeader nh = NextHeader();
+    nh.file_type = FileType::kUnkeyedDb;
+    nh.key_fields = 0;
+    PendingSwitch change(env_, fam_.db);
+    BlockPlan plan;
+    plan.file_blocks = h_.file_blocks;
+    plan.free_list = FreeList();
+    {
+      BlockReader reader(*file_, h_, fam_.db);
+      Block b;
+      while (reader.Next(b)) plan.chain.push_back(b.number);
+    }
+    std::string px = fam_.Companion(env_, "PX");
+    if (!px.empty()) change.Remove(px);
+    WritePlanned(change, nh, plan);
+  }
+
+ private:
+  class ScanCursor : public Cursor {
+   public:
+    explicit ScanCursor(const TableImpl& t)
+        : t_(t), reader_(*t.file_, t.h_, t.fam_.db), blobs_(t.OpenBlobs()) {}
+    bool Next(Row& row) override {
+      while (i_ >= block_.count) {
+        if (!reader_.Next(block_)) return false;
+        i_ = 0;
+      }
+      t_.codec_->Decode(block_.Record(i_++, t_.h_.record_size), row, blobs_.get());
+      return true;
+    }
+
+   private:
+    const TableImpl& t_;
+    BlockReader reader_;
+    std::unique_ptr<BlobReader> blobs_;
+    Block block_;
+    int i_ = 0;
+  };
+
+  bool Keyed() const { return h_.file_type == FileType::kKeyedDb && h_.key_fields > 0; }
+
+  void CheckField(int field) const {
+    if (field < 0 || field >= static_cast<int>(h_.fields.size()))
+      throw Error(Error::Kind::kInvalidArgument, fam_.db + ": no field number " + std::to_string(field));
+  }
+
+  void RequireReadable() const {
+    if (h_.Encrypted())
+      throw Error(Error::Kind::kEncrypted, fam_.db + ": the table is encrypted (password protected); "
+                                                     "this engine cannot read its records");
+  }
+
+  void RequireWritable() {
+    if (!file_) throw Error(Error::Kind::kIo, fam_.db + ": the table is no longer open");
+    if (h_.Encrypted())
+      throw Error(Error::Kind::kEncrypted, fam_.db + ": the table is encrypted (password protected); "
+                                                     "this engine never changes it");
+    if (mode_ != OpenMode::kExclusive)
+      throw Error(Error::Kind::kInvalidArgument, fam_.db + ": changes need an exclusive open");
+    CheckSecondaryIndexes(env_, fam_.db);
+  }
+
+  std::unique_ptr<BlobReader> OpenBlobs() const {
+    bool any = std::any_of(h_.fields.begin(), h_.fields.end(), [](const Field& f) { return IsBlobType(f.type); });
+    if (!any) return nullptr;
+    std::string mb = fam_.Companion(env_, "MB");
+    return std::make_unique<BlobReader>(mb.empty() ? nullptr : env_.OpenForRead(mb), mb);
+  }
+
+  std::string KeyText(const Row& row, int n = -1) const {
+    if (n < 0) n = h_.key_fields;
+    std::string s = "(";
+    for (int i = 0; i < n; ++i) s += (i ? ", " : "") + ValueToText(row[i]);
+    return s + ")";
+  }
+
+  std::uint32_t CountRecords() const {
+    std::uint32_t n = 0;
+    int visited = 0;
+    for (int b = h_.first_block; b != 0;) {
+      if (++visited > h_.file_blocks) throw Error(Error::Kind::kCorrupt, fam_.db + ": the block chain loops");
+      if (b > h_.file_blocks) throw Error(Error::Kind::kCorrupt, fam_.db + ": block " + std::to_string(b) + " is outside the file");
+      std::uint8_t head[6];
+      if (file_->Read(h_.BlockOffset(b), 6, head) != 6) throw Error(Error::Kind::kCorrupt, fam_.db + ": block " + std::to_string(b) + " is truncated");
+      int add = static_cast<std::int16_t>(GetLe16(head + 4));
+      n += static_cast<std::uint32_t>(std::max(0, add / h_.record_size + 1));
+      b = GetLe16(head);
+    }
+    return n;
+  }
+
+  std::vector<int> FreeList() const {
+    std::vector<int> out;
+    for (int b = h_.first_free; b != 0;) {
+      if (b > h_.file_blocks || static_cast<int>(out.size()) >= h_.file_blocks)
+        throw Error(Error::Kind::kCorrupt, fam_.db + ": the free-block list is damaged");
+      out.push_back(b);
+      std::uint8_t head[2];
+      if (file_->Read(h_.BlockOffset(b), 2, head) != 2) break;
+      b = GetLe16(head);
+    }
+    return out;
+  }
+
+  TableHeader NextHeader() const {
+    TableHeader nh = h_;
+    nh.change_count = static_cast<std::uint8_t>(h_.change_count + 1);
+    if (nh.HasExtraHeader() && nh.raw.size() >= 0x64)
+      PutLe32(nh.raw.data() + 0x60, static_cast<std::uint32_t>(std::time(nullptr)));
+    return nh;
+  }
+
+  std::unique_ptr<Cursor> FindByIndex(const std::string& px_path, const Value& value) const {
+    std::vector<std::uint8_t> key(codec_->key_width());
+    if (!TryEncodeField(h_.fields[0], value, key.data(), codec_->text()) || IsNull(value))
+      return std::make_unique<RowsCursor>(std::vector<Row>{});
+    auto px = env_.OpenForRead(px_path);
+    TableHeader ph = TableHeader::Read(*px, px_path);
+    if (ph.file_type != FileType::kPrimaryIndex || ph.record_size != codec_->key_width() + 6)
+      throw Error(Error::Kind::kCorrupt, px_path + ": not the primary index of this table");
+    int block = FindIndexBlock(*px, ph, key, px_path);
+    std::vector<Row> rows;
+    if (block != 0) {
+      Block b = ReadBlock(*file_, h_, block, fam_.db);
+      auto blobs = OpenBlobs();
+      for (int i = 0; i < b.count; ++i) {
+        const std::uint8_t* r = b.Record(i, h_.record_size);
+        if (std::memcmp(r, key.data(), key.size()) != 0) continue;
+        Row row;
+        codec_->Decode(r, row, blobs.get());
+        if (ValuesEqual(row[0], value)) rows.push_back(std::move(row));
+      }
+    }
+    return std::make_unique<RowsCursor>(std::move(rows));
+  }
+
+  void WritePrimaryIndex(PendingSwitch& change, const TableHeader& db, const std::vector<IndexEntry>& entries) {
+    std::string px = fam_.CompanionPath(env_, "PX");
+    TableHeader tmpl = NewPrimaryIndexHeader(db, fam_.stem + ".PX");
+    if (env_.FileExists(px)) {
+      try {
+        auto f = env_.OpenForRead(px);
+        TableHeader old = TableHeader::Read(*f, px);
+        if (old.file_type == FileType::kPrimaryIndex) {
+          tmpl.raw = old.raw;
+          tmpl.raw.resize(0x58);
+          tmpl.block_kb = old.block_kb;
+          tmpl.table_name = old.table_name;
+          tmpl.change_count = old.change_count;
+          tmpl.header_size = old.header_size;
+        }
+      } catch (const Error&) {
+        // A damaged index is replaced by a new one.
+      }
+    }
+    auto out = env_.Create(change.TempFor(px));
+    WriteIndexFile(*out, tmpl, entries);
+    out->Sync();
+    out->Close();
+  }
+
+  void WritePlanned(PendingSwitch& change, const TableHeader& nh, const BlockPlan& plan) {
+    std::string db_temp = change.TempFor(fam_.db);
+    std::vector<IndexEntry> entries;
+    {
+      auto out = env_.Create(db_temp);
+      TableHeader written = nh;
+      entries = WritePlannedDb(*file_, h_, written, plan, RecordCodec(nh, fam_.db).key_width(), *out, fam_.db);
+      out->Sync();
+      out->Close();
+    }
+    if (nh.file_type == FileType::kKeyedDb && nh.key_fields > 0) WritePrimaryIndex(change, nh, entries);
+    Complete(change, db_temp);
+  }
+
+  // Switches the prepared files in. Handles are let go first: some platforms cannot replace a
+  // file that is open.
+  void Complete(PendingSwitch& change, const std::string& db_temp) {
+    if (!db_temp.empty()) RebuildSecondaryIndexes(env_, fam_.db, db_temp, change);
+    codec_.reset();
+    file_.reset();
+    lock_.reset();
+    try {
+      change.Commit();
+    } catch (...) {
+      try {
+        Load();
+      } catch (const Error&) {
+        // The first error is the one to report.
+      }
+      throw;
+    }
+    Load();
+  }
+
+  Env& env_;
+  TableFamily fam_;
+  OpenMode mode_;
+  std::unique_ptr<FileLock> lock_;
+  std::unique_ptr<RandomAccessFile> file_;
+  TableHeader h_;
+  std::unique_ptr<RecordCodec> codec_;
+  TableInfo info_;
+};
+
+}  // namespace
+
+std::unique_ptr<Table> Table::Open(Env& env, const std::string& path, OpenMode mode) {
+  auto t = std::make_unique<TableImpl>(env, TableFamily::Find(env, path), mode);
+  t->Load();
+  return t;
+}
+
+}  // namespace pdx

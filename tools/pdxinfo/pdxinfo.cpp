@@ -1,0 +1,140 @@
+// pdxinfo: shows a Paradox table's structure and, with --records, its records.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "pdx/error.h"
+#include "pdx/table.h"
+#include "pdx/value.h"
+
+namespace {
+
+const char* TypeName(pdx::FieldType t) {
+  using pdx::FieldType;
+  switch (t) {
+    case FieldType::kAlpha: return "Alpha";
+    case FieldType::kDate: return "Date";
+    case FieldType::kShort: return "Short";
+    case FieldType::kLong: return "Long";
+    case FieldType::kMoney: return "Money";
+    case FieldType::kNumber: return "Number";
+    case FieldType::kLogical: return "Logical";
+    case FieldType::kMemo: return "Memo";
+    case FieldType::kBlob: return "Blob";
+    case FieldType::kFmtMemo: return "FmtMemo";
+    case FieldType::kOle: return "OLE";
+    case FieldType::kGraphic: return "Graphic";
+    case FieldType::kTime: return "Time";
+    case FieldType::kTimestamp: return "Timestamp";
+    case FieldType::kAutoinc: return "Autoinc";
+    case FieldType::kBcd: return "BCD";
+    case FieldType::kBytes: return "Bytes";
+  }
+  return "?";
+}
+
+const char* Level(int version) {
+  if (version <= 3) return "3.0";
+  if (version == 4) return "3.5";
+  if (version <= 9) return "4";
+  if (version <= 11) return "5";
+  return "7";
+}
+
+// Records print one a line; a field's own line breaks and separators would break that.
+std::string OneLine(std::string s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\\') out += "\\\\";
+    else if (c == '|') out += "\\|";
+    else out += c;
+  }
+  return out;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: pdxinfo [--records] TABLE.DB\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool records = false;
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--records") {
+      records = true;
+    } else if (a == "--help" || a == "-h") {
+      Usage();
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      return Usage();
+    } else if (path.empty()) {
+      path = a;
+    } else {
+      return Usage();
+    }
+  }
+  if (path.empty()) return Usage();
+  try {
+    auto table = pdx::Table::Open(pdx::Env::Default(), path, pdx::OpenMode::kShared);
+    const pdx::TableInfo& info = table->info();
+    std::printf("table: %s\n", info.path.c_str());
+    std::printf("name in header: %s\n", info.table_name.c_str());
+    std::printf("level: %s (file version %d)\n", Level(info.file_version), info.file_version);
+    std::printf("block size: %d\n", info.block_size);
+    std::printf("code page: %d\n", info.code_page);
+    std::printf("sort order: %s (0x%02X)\n", info.sort_order_name.empty() ? "-" : info.sort_order_name.c_str(),
+                info.sort_order);
+    std::printf("encrypted: %s\n", info.encrypted ? "yes" : "no");
+    std::printf("autoincrement: %u\n", info.autoinc);
+    std::printf("fields: %zu\n", info.fields.size());
+    for (std::size_t i = 0; i < info.fields.size(); ++i) {
+      const auto& f = info.fields[i];
+      std::printf("  %zu. %s %s", i + 1, f.name.c_str(), TypeName(f.type));
+      if (f.type == pdx::FieldType::kBcd) {
+        std::printf("(%d decimals)", f.size);
+      } else {
+        std::printf("(%d)", f.size);
+      }
+      if (i < info.field_ids.size()) std::printf(" id %d", info.field_ids[i]);
+      if (static_cast<int>(i) < info.key_field_count) std::printf(" key");
+      std::printf("\n");
+    }
+    std::printf("key fields: %d\n", info.key_field_count);
+    auto indexes = table->Indexes();
+    std::printf("indexes: %zu\n", indexes.size());
+    for (const auto& ix : indexes) {
+      std::printf("  %s", ix.primary ? "primary" : ix.name.c_str());
+      std::printf(" (");
+      for (std::size_t k = 0; k < ix.fields.size(); ++k) std::printf("%s%s", k ? ", " : "", ix.fields[k].c_str());
+      std::printf(")");
+      if (!ix.primary && ix.unique) std::printf(" unique");
+      if (ix.descending) std::printf(" descending");
+      if (ix.case_insensitive) std::printf(" case-insensitive");
+      std::printf("\n");
+    }
+    std::printf("records: %u\n", info.record_count);
+    if (records) {
+      auto cursor = table->Scan();
+      pdx::Row row;
+      while (cursor->Next(row)) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          if (i) line += " | ";
+          line += OneLine(pdx::ValueToText(row[i]));
+        }
+        std::printf("%s\n", line.c_str());
+      }
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "pdxinfo: %s\n", e.what());
+    return 1;
+  }
+}

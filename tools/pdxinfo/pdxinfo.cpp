@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pdx/error.h"
+#include "pdx/secondary_check.h"
 #include "pdx/table.h"
 #include "pdx/value.h"
 
@@ -55,7 +56,7 @@ std::string OneLine(std::string s) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: pdxinfo [--records] TABLE.DB\n");
+  std::fprintf(stderr, "usage: pdxinfo [--records] TABLE.DB\n       pdxinfo --check TABLE.DB\n");
   return 2;
 }
 
@@ -63,11 +64,14 @@ int Usage() {
 
 int main(int argc, char** argv) {
   bool records = false;
+  bool check = false;
   std::string path;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--records") {
       records = true;
+    } else if (a == "--check") {
+      check = true;
     } else if (a == "--help" || a == "-h") {
       Usage();
       return 0;
@@ -83,6 +87,17 @@ int main(int argc, char** argv) {
   try {
     auto table = pdx::Table::Open(pdx::Env::Default(), path, pdx::OpenMode::kShared);
     const pdx::TableInfo& info = table->info();
+    if (check) {
+      // Every index against the table's data; non-zero when one disagrees.
+      bool all_ok = true;
+      for (const auto& c : pdx::CheckIndexes(pdx::Env::Default(), info.path)) {
+        all_ok = all_ok && c.ok;
+        std::printf("%s: %s\n", c.index.c_str(), c.ok ? "ok" : "DISAGREES");
+        for (const auto& note : c.notes) std::printf("  %s\n", note.c_str());
+      }
+      std::printf("%s\n", all_ok ? "every index agrees with the data" : "an index disagrees with the data");
+      return all_ok ? 0 : 1;
+    }
     std::printf("table: %s\n", info.path.c_str());
     std::printf("name in header: %s\n", info.table_name.c_str());
     std::printf("level: %s (file version %d)\n", Level(info.file_version), info.file_version);
@@ -116,6 +131,7 @@ int main(int argc, char** argv) {
       if (!ix.primary && ix.unique) std::printf(" unique");
       if (ix.descending) std::printf(" descending");
       if (ix.case_insensitive) std::printf(" case-insensitive");
+      if (!ix.maintained) std::printf(" not maintained");
       std::printf("\n");
     }
     std::printf("records: %u\n", info.record_count);

@@ -18,12 +18,13 @@ constexpr std::uint16_t kWindowsGui = 2;
 
 // The preset builds' files, unless VELDA_WINDOWS_PROGRAMS names others (";" between them).
 std::vector<std::string> Programs() {
+  const char* list = std::getenv("VELDA_WINDOWS_PROGRAMS");
+  if (list == nullptr || *list == '\0') return {VELDA_WIN32_PROGRAM, VELDA_WIN64_PROGRAM};
   std::vector<std::string> paths;
-  const char* override_list = std::getenv("VELDA_WINDOWS_PROGRAMS");
-  std::string list = override_list && *override_list ? override_list : VELDA_WINDOWS_PROGRAMS;
+  std::string text = list;
   for (std::size_t start = 0;;) {
-    std::size_t end = list.find(';', start);
-    paths.push_back(list.substr(start, end - start));
+    std::size_t end = text.find(';', start);
+    paths.push_back(text.substr(start, end - start));
     if (end == std::string::npos) return paths;
     start = end + 1;
   }
@@ -40,12 +41,17 @@ class ProgramFileTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<pe::File> file_;
 };
 
+// Which build a file comes from, by its path.
+bool Is64BitBuild(const std::string& path) {
+  return path.find("win64") != std::string::npos || path.find("x86_64") != std::string::npos;
+}
+
 std::string Ascii(const std::u16string& text) {
   return {text.begin(), text.end()};
 }
 
 TEST_P(ProgramFileTest, IsAWindowsGuiProgramOfItsWordSize) {
-  bool is_64 = GetParam().find("win64") != std::string::npos;
+  bool is_64 = Is64BitBuild(GetParam());
   EXPECT_EQ(file_->Machine(), is_64 ? kMachineAmd64 : kMachineI386);
   EXPECT_EQ(file_->Is64Bit(), is_64);
   EXPECT_EQ(file_->Subsystem(), kWindowsGui);
@@ -141,9 +147,7 @@ TEST_P(ProgramFileTest, MainIconIsOne32By32ImageWith256Colours) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, ProgramFileTest, ::testing::ValuesIn(Programs()),
                          [](const auto& info) {
-                           return info.param.find("win64") != std::string::npos
-                                      ? std::string("x86_64")
-                                      : std::string("i686");
+                           return std::string(Is64BitBuild(info.param) ? "x86_64" : "i686");
                          });
 
 }  // namespace

@@ -5,7 +5,8 @@
 #   scripts/demo.sh --wine   the Windows x86_64 program under Wine; settings in Wine's registry
 #
 # Everything goes into a new temporary directory (or VELDA_DEMO_DIR), which is kept so that the
-# tables can be looked at afterwards. VELDA_JOBS sets the build's parallelism (default 2).
+# tables can be looked at afterwards. VELDA_JOBS sets the build's parallelism (default 2);
+# VELDA_LINUX_BUILD and VELDA_WIN64_BUILD choose other build directories than build/<preset>.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,7 +15,7 @@ case "${1:-}" in
   "") ;;
   --wine) mode=wine ;;
   -h | --help)
-    sed -n '2,9p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
     exit 0
     ;;
   *)
@@ -34,14 +35,16 @@ scripts/ensure-packages.sh "${packages[@]}"
 presets="linux"
 [[ $mode == wine ]] && presets="linux and win64"
 echo "== Building (preset $presets)"
-cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$jobs" --target VeldaIB2013DBUpdate make_sample_db pdxinfo
+linux_build="$(realpath -m "${VELDA_LINUX_BUILD:-build/linux}")"
+win64_build="$(realpath -m "${VELDA_WIN64_BUILD:-build/win64}")"
+cmake --preset linux -B "$linux_build" >/dev/null
+cmake --build "$linux_build" -j "$jobs" --target VeldaIB2013DBUpdate make_sample_db pdxinfo
 if [[ $mode == wine ]]; then
-  cmake --preset win64 >/dev/null
-  cmake --build --preset win64 -j "$jobs" --target VeldaIB2013DBUpdate
+  cmake --preset win64 -B "$win64_build" >/dev/null
+  cmake --build "$win64_build" -j "$jobs" --target VeldaIB2013DBUpdate
 fi
-make_sample_db="$root/build/linux/tools/make_sample_db/make_sample_db"
-pdxinfo="$root/build/linux/tools/pdxinfo/pdxinfo"
+make_sample_db="$linux_build/tools/make_sample_db/make_sample_db"
+pdxinfo="$linux_build/tools/pdxinfo/pdxinfo"
 
 work="${VELDA_DEMO_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/velda-demo.XXXXXX")}"
 mkdir -p "$work"
@@ -83,7 +86,7 @@ Windows Registry Editor Version 5.00
 EOF
   echo "== Running the update (settings in $registry)"
   VELDA_REGISTRY_FILE="$registry" XDG_DATA_HOME="$work/appdata" \
-    "$root/build/linux/app/VeldaIB2013DBUpdate" || status=$?
+    "$linux_build/app/VeldaIB2013DBUpdate" || status=$?
 else
   export WINEDEBUG=-all
   wine=/usr/lib/wine/wine64
@@ -95,7 +98,7 @@ else
   "$wine" reg add 'HKLM\Software\Pdx\Aliases\VELDA13' /v TYPE /t REG_SZ /d STANDARD /f >/dev/null
   "$wine" reg add 'HKLM\Software\Pdx\Aliases\VELDA13' /v PATH /t REG_SZ /d "$windows_db" /f \
     >/dev/null
-  program="$root/build/win64/app/VeldaIB2013DBUpdate.exe"
+  program="$win64_build/app/VeldaIB2013DBUpdate.exe"
   # The window needs a display; after an error it stays open until it is closed.
   if [[ -n ${DISPLAY:-} ]]; then
     timeout 600 "$wine" "$program" || status=$?
@@ -118,15 +121,18 @@ done
 
 echo
 echo "== Country lists before and after"
+# pdxinfo prints a record as "CODE | name".
+records() { grep ' | ' "$work/$1/${2%.DB}.records.txt" || true; }
 for table in "${countries[@]}"; do
-  name="${table%.DB}"
-  echo "-- $table before:"
-  cat "$work/before/$name.records.txt"
-  echo "-- $table after:"
-  cat "$work/after/$name.records.txt"
-  echo "-- $table changes (< deleted, > inserted):"
-  diff <(sort "$work/before/$name.records.txt") <(sort "$work/after/$name.records.txt") |
-    grep '^[<>]' || echo "(none)"
+  for when in before after; do
+    echo "-- $table $when: $(records "$when" "$table" | wc -l) countries"
+    records "$when" "$table" | sed 's/ | / /' | paste -s -d ';' | sed 's/;/; /g' |
+      fold -s -w 100 | sed 's/^/   /'
+  done
+  echo "-- $table changes:"
+  changes="$( { diff <(records before "$table" | sort) <(records after "$table" | sort) || true; } |
+    sed -n 's/^< /   deleted  /p; s/^> /   inserted /p')"
+  echo "${changes:-   (none)}"
   echo
 done
 echo "The database, the settings and both snapshots are in $work"

@@ -42,7 +42,7 @@ constexpr std::array<Surname, 50> kSurnames{{
     {u"", u"Willems"},      {u"van", u"Vliet"},      {u"van de", u"Ven"},     {u"", u"Hoekstra"},
     {u"", u"Maas"},         {u"", u"Verhoeven"},     {u"", u"Koster"},        {u"van", u"Dam"},
     {u"van der", u"Wal"},   {u"", u"Prins"},         {u"", u"Blom"},          {u"", u"Huisman"},
-    {u"", u"Çelik"},        {u"", u"Öztürk"},
+    {u"", u"Yilmaz"},       {u"", u"Kaya"},
 }};
 
 struct Town {

@@ -10,6 +10,7 @@
 
 #include "pdx/error.h"
 #include "pdx/secondary_check.h"
+#include "pdx/secondary_pxlib.h"
 #include "pdx/table.h"
 
 namespace pdx {
@@ -59,6 +60,22 @@ void ExpectIndexesAgree(const std::string& db_path) {
     std::string notes;
     for (const std::string& n : check.notes) notes += n + "; ";
     EXPECT_TRUE(check.ok) << check.index << ": " << notes;
+  }
+}
+
+std::size_t CountRecords(const std::string& db_path) {
+  auto t = Table::Open(Env::Default(), db_path, OpenMode::kShared);
+  std::size_t n = 0;
+  Row row;
+  for (auto cursor = t->Scan(); cursor->Next(row);) ++n;
+  return n;
+}
+
+// An independent reader still reads the table, and sees as many records as we do.
+void ExpectPxlibReads(const std::string& db_path) {
+  const std::optional<std::size_t> read = PxlibRecordCount(db_path);
+  if (read) {
+    EXPECT_EQ(*read, CountRecords(db_path)) << db_path;
   }
 }
 
@@ -146,11 +163,8 @@ TEST(SecondaryIndexes, UniqueIndexThroughKeyingAndChanges) {
     t->AddField(Field{"Opmerking", FieldType::kAlpha, 25});
   }
   ExpectIndexesAgree(path);
-  std::size_t seen = 0;
-  auto t = Table::Open(env, path, OpenMode::kShared);
-  Row row;
-  for (auto cursor = t->Scan(); cursor->Next(row);) ++seen;
-  EXPECT_EQ(seen, 9u);
+  EXPECT_EQ(CountRecords(path), 9u);
+  ExpectPxlibReads(path);
 }
 
 TEST(SecondaryIndexes, RepeatedValueRefusesAUniqueIndexAndLeavesTheTable) {
@@ -251,6 +265,7 @@ TEST(SecondaryIndexes, ChangesKeepEverySampleIndexRight) {
     }
     ExpectIndexesAgree(path);
     EXPECT_EQ(Listed(path), listed);
+    ExpectPxlibReads(path);
   }
 }
 

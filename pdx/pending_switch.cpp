@@ -128,7 +128,10 @@ std::string BaseName(const std::string& path) {
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir == ".") return name;
   char last = dir.back();
-  return (last == '/' || last == '\\') ? dir + name : dir + "/" + name;
+  if (last == '/' || last == '\\') return dir + name;
+  // Paths written with backslashes (from Windows settings) stay that way.
+  bool backslashes = dir.find('\\') != std::string::npos && dir.find('/') == std::string::npos;
+  return dir + (backslashes ? "\\" : "/") + name;
 }
 
 PendingSwitch::PendingSwitch(Env& env, std::string db_path)

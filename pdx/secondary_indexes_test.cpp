@@ -195,6 +195,17 @@ TEST(SecondaryIndexes, RepeatedValueRefusesAUniqueIndexAndLeavesTheTable) {
   t->CreateSecondaryIndex({"ByCode", {"Code"}, false, false, false});
   t.reset();
   ExpectIndexesAgree(path);
+  // The codes cannot become the key either; the index stays as it was.
+  const auto indexed = Snapshot(dir);
+  t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+  try {
+    t->CreatePrimaryIndex(1, "MyPK");
+    FAIL() << "a repeated key was accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::kKeyViolation);
+  }
+  t.reset();
+  EXPECT_EQ(Snapshot(dir), indexed);
 }
 
 TEST(SecondaryIndexes, InsertThatRepeatsAUniqueValueChangesNothing) {

@@ -72,6 +72,18 @@ class TempDir {
 
 class ProgramTest : public ::testing::Test {
  protected:
+  // Under Wine without a window manager every window that goes away waits two seconds for one to
+  // answer; unmanaged windows do not. A key that Windows itself ignores.
+  static void SetUpTestSuite() {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\X11 Driver", 0, nullptr, 0,
+                        KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+      static constexpr wchar_t kNo[] = L"N";
+      RegSetValueExW(key, L"Managed", 0, REG_SZ, reinterpret_cast<const BYTE*>(kNo), sizeof kNo);
+      RegCloseKey(key);
+    }
+  }
+
   void SetUp() override {
     DeleteKey(kVeldaKey);
     DeleteKey(kAliasKey);

@@ -5,12 +5,16 @@
 // Steps, in order:
 //   window CLASS   wait for a visible top-level window of that class and print it: caption,
 //                  client size, style flags and each child control with its position and text
-//   dialog         wait for a message box, print its caption, text and buttons, press OK
+//   dialog         wait for a message box, print its caption, text and buttons, press OK and
+//                  wait until it has gone
 //   close          ask the last window found to close, as its close button does
 //   exit           wait for the program to end and print its exit code
 // Every line printed is "key value"; texts are escaped (\n for a line feed, \\ for a backslash).
 // Times are milliseconds since the program was started. The driver's own exit code is 0 when
 // every step succeeded, 2 when one timed out, 3 on wrong usage.
+//
+// Under Wine without a window manager, setting HKCU\Software\Wine\X11 Driver "Managed"="N"
+// saves two seconds per window that goes away.
 
 #include <windows.h>
 
@@ -102,6 +106,7 @@ int wmain(int argc, wchar_t** argv) {
       for (const std::wstring& button : dialog->buttons)
         Print("dialog.button", e2e::Escaped(button));
       e2e::PressOk(dialog->handle);
+      Print("dialog.closed", elapsed());
     } else if (step == L"close" && last_window != nullptr) {
       e2e::CloseWindow(last_window);
     } else if (step == L"exit") {
@@ -110,6 +115,7 @@ int wmain(int argc, wchar_t** argv) {
         Print("timeout", "exit");
         return 2;
       }
+      Print("exit.time", elapsed());
       Print("exit", std::to_string(*code));
     } else {
       std::fprintf(stderr, "win_driver: unknown or incomplete step\n");

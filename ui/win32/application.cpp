@@ -80,6 +80,8 @@ void TApplication::Run() {
   if (main_form_ == nullptr) return;
   ShowWindow(ApplicationWindow(), SW_SHOWNOACTIVATE);
   main_form_->Show();
+  // Without a window nobody could end the loop.
+  if (main_form_->Handle() == 0) return;
   MSG message;
   while (!terminated_) {
     BOOL got = GetMessageW(&message, nullptr, 0, 0);

@@ -24,6 +24,10 @@ class SecondaryIndexBuilder {
                         std::function<std::string(const std::uint8_t*)> describe);
 
   void Add(const std::uint8_t* db_record, const RecordPlace& place);
+  // The records of the index as last written (same layout, in file order). Records still in
+  // the table keep the order they have there: the order of the engine that wrote them, which
+  // holds where the language driver's is not known. Added records are merged in by ours.
+  void KeepOrderOf(std::vector<std::uint8_t> records);
   // Sorts. Throws Error kKeyViolation (naming index, table and value) for a value that a unique
   // index holds twice, kUnsupported when the order of two values is not known.
   void Finish();
@@ -48,18 +52,25 @@ class SecondaryIndexBuilder {
   std::string sort_order_name_;
   std::string table_;
   std::function<std::string(const std::uint8_t*)> describe_;
+  std::vector<std::uint32_t> SortedOrder(const SecondaryOrder& order) const;
+  std::vector<std::uint32_t> OrderAfterPrevious(const SecondaryOrder& order,
+                                                std::vector<bool>& kept) const;
+
   std::vector<std::uint8_t> records_;
   std::size_t count_ = 0;
+  std::vector<std::uint8_t> previous_;
 };
 
 // How an index is called in messages: its name, or the field name of a single-field index.
 std::string IndexLabel(const SecondaryDefinition& definition);
 
 // Reads every record of the table at `db_path` (whose header is `db`) into a builder for
-// `definition` and finishes it. `table` names the table in messages.
+// `definition` and finishes it, keeping the order of `previous` (see KeepOrderOf) when given.
+// `table` names the table in messages.
 SecondaryIndexBuilder BuildSecondaryIndex(Env& env, const std::string& db_path,
                                           const TableHeader& db,
                                           const SecondaryDefinition& definition,
-                                          const std::string& table);
+                                          const std::string& table,
+                                          std::vector<std::uint8_t> previous = {});
 
 }  // namespace pdx

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "pdx/block_reader.h"
 #include "pdx/error.h"
 #include "pdx/header.h"
 #include "pdx/secondary_builder.h"
@@ -67,6 +68,43 @@ void WriteIntoSwitch(Env& env, PendingSwitch& change, const TableHeader& db,
   WriteSecondaryFiles(env, input, change.TempFor(x_path), change.TempFor(y_path));
 }
 
+// The records of an index as it stands, when its layout is the one the new table gives it:
+// the order they are in is kept for the records that stay. Empty when it cannot serve.
+std::vector<std::uint8_t> PreviousRecords(Env& env, const FoundSecondaryIndex& found,
+                                          const TableHeader& old_db, const TableHeader& new_db) {
+  auto key_of = [](const TableHeader& db) {
+    return db.file_type == FileType::kKeyedDb ? db.key_fields : 0;
+  };
+  try {
+    const SecondaryLayout before =
+        MakeSecondaryLayout(old_db.fields, key_of(old_db), found.definition, found.files.x_path);
+    const SecondaryLayout after =
+        MakeSecondaryLayout(new_db.fields, key_of(new_db), found.definition, found.files.x_path);
+    if (before.parts.size() != after.parts.size() || before.key_size != after.key_size ||
+        before.record_size != found.x_header.record_size) {
+      return {};
+    }
+    for (std::size_t i = 0; i < before.parts.size(); ++i) {
+      const SecondaryLayout::Part& a = before.parts[i];
+      const SecondaryLayout::Part& b = after.parts[i];
+      if (a.source != b.source || a.db_field != b.db_field || a.size != b.size ||
+          a.type != b.type) {
+        return {};
+      }
+    }
+    std::vector<std::uint8_t> records;
+    auto file = env.OpenForRead(found.files.x_path);
+    BlockReader reader(*file, found.x_header, found.files.x_path);
+    Block block;
+    while (reader.Next(block)) {
+      records.insert(records.end(), block.records.begin(), block.records.end());
+    }
+    return records;
+  } catch (const Error&) {
+    return {};  // a damaged index is rebuilt from the table alone
+  }
+}
+
 // A non-maintained index whose records cannot be rebuilt keeps them and is marked out of date:
 // its record of the table's change count no longer matches the table's.
 void MarkOutOfDate(Env& env, PendingSwitch& change, const FoundSecondaryIndex& found,
@@ -115,7 +153,8 @@ void RebuildSecondaryIndexes(Env& env, const std::string& db_path, const std::st
   for (const FoundSecondaryIndex& found : ReadSecondaryIndexes(env, db_path, old_db)) {
     std::optional<SecondaryIndexBuilder> builder;
     try {
-      builder.emplace(BuildSecondaryIndex(env, new_db_path, new_db, found.definition, db_path));
+      builder.emplace(BuildSecondaryIndex(env, new_db_path, new_db, found.definition, db_path,
+                                          PreviousRecords(env, found, old_db, new_db)));
     } catch (const Error& e) {
       const bool same_layout =
           old_db.file_type == new_db.file_type && old_db.key_fields == new_db.key_fields;

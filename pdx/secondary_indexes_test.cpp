@@ -309,6 +309,48 @@ TEST(SecondaryIndexes, RefusesAnOrderItCannotKnow) {
   ExpectIndexesAgree(path);
 }
 
+// An index written by the original engine may hold values whose order only its driver knows;
+// the records that stay keep that order, so such a table still takes fields, deletes and
+// inserts that can be placed for certain.
+TEST(SecondaryIndexes, KeepsTheOrderTheOriginalEngineGaveUnknownValues) {
+  TempDir dir;
+  const std::string path = dir.Path("People.DB");
+  TableSpec spec;  // ANSIINTL
+  spec.fields = {{"ID", FieldType::kLong, 4}, {"Name", FieldType::kAlpha, 10}};
+  spec.key_field_count = 1;
+  CreateTable(Env::Default(), path, spec,
+              {{std::int32_t{1}, std::u16string(u"abc")},
+               {std::int32_t{2}, std::u16string(u"ABC")},
+               {std::int32_t{3}, std::u16string(u"mmm")}});
+  Table::Open(Env::Default(), path, OpenMode::kExclusive)
+      ->CreateSecondaryIndex({"ByName", {"Name"}, false, true, false});
+  {
+    // Made case-sensitive, as the original engine would have written it: 'abc' before 'ABC'.
+    std::fstream f(dir.Path("People.XG0"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0x55);
+    f.put(0);
+  }
+  auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+  t->AddField(Field{"Added", FieldType::kDate, 4});
+  EXPECT_EQ(t->DeleteWhere(0, Value(std::int32_t{3})), 1u);
+  t->Insert({{0, Value(std::int32_t{4})}, {1, Value(std::u16string(u"zzz"))}});
+  try {
+    t->Insert({{0, Value(std::int32_t{5})}, {1, Value(std::u16string(u"Abc"))}});
+    FAIL() << "a value whose place no public table settles was written";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::kUnsupported);
+  }
+  t.reset();
+  EXPECT_EQ(CountRecords(path), 3u);
+  std::ifstream x(dir.Path("People.XG0"), std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(x), {}};
+  const std::size_t record = 10 + 4 + 2;
+  ASSERT_GE(bytes.size(), 0x806 + 3 * record);
+  EXPECT_EQ(std::string(&bytes[0x806], 3), "abc");
+  EXPECT_EQ(std::string(&bytes[0x806 + record], 3), "ABC");
+  EXPECT_EQ(std::string(&bytes[0x806 + 2 * record], 3), "zzz");
+}
+
 TEST(SecondaryIndexes, SingleFieldIndexAndItsRules) {
   TempDir dir;
   const std::string path = CopySample("joins/C.DB", dir);

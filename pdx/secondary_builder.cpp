@@ -225,11 +225,10 @@ SecondaryIndexBuilder::Blocks SecondaryIndexBuilder::LayOut(int block_size) cons
   return out;
 }
 
-SecondaryIndexBuilder BuildSecondaryIndex(Env& env, const std::string& db_path,
-                                          const TableHeader& db,
-                                          const SecondaryDefinition& definition,
-                                          const std::string& table,
-                                          std::vector<std::uint8_t> previous) {
+SecondaryIndexBuilder CollectSecondaryRecords(Env& env, const std::string& db_path,
+                                              const TableHeader& db,
+                                              const SecondaryDefinition& definition,
+                                              const std::string& table) {
   const bool keyed = db.file_type == FileType::kKeyedDb;
   SecondaryLayout layout =
       MakeSecondaryLayout(db.fields, keyed ? db.key_fields : 0, definition, table);
@@ -262,6 +261,15 @@ SecondaryIndexBuilder BuildSecondaryIndex(Env& env, const std::string& db_path,
       builder.Add(block.Record(i, db.record_size), place);
     }
   }
+  return builder;
+}
+
+SecondaryIndexBuilder BuildSecondaryIndex(Env& env, const std::string& db_path,
+                                          const TableHeader& db,
+                                          const SecondaryDefinition& definition,
+                                          const std::string& table,
+                                          std::vector<std::uint8_t> previous) {
+  SecondaryIndexBuilder builder = CollectSecondaryRecords(env, db_path, db, definition, table);
   if (!previous.empty()) builder.KeepOrderOf(std::move(previous));
   builder.Finish();
   return builder;

@@ -64,6 +64,13 @@ class SecondaryIndexBuilder {
 // How an index is called in messages: its name, or the field name of a single-field index.
 std::string IndexLabel(const SecondaryDefinition& definition);
 
+// The X records of every record of the table at `db_path` (whose header is `db`), in table
+// order, not finished.
+SecondaryIndexBuilder CollectSecondaryRecords(Env& env, const std::string& db_path,
+                                              const TableHeader& db,
+                                              const SecondaryDefinition& definition,
+                                              const std::string& table);
+
 // Reads every record of the table at `db_path` (whose header is `db`) into a builder for
 // `definition` and finishes it, keeping the order of `previous` (see KeepOrderOf) when given.
 // `table` names the table in messages.

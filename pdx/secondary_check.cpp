@@ -122,26 +122,10 @@ IndexCheck CheckSecondary(Env& env, const std::string& db_path, const TableHeade
     order_checked = false;
   }
   if (!order_checked) {
-    // Rebuild without the order check: same records, compared as sets.
-    SecondaryDefinition unordered = found.definition;
-    unordered.unique = false;
-    const bool keyed = db.file_type == FileType::kKeyedDb;
-    SecondaryLayout layout =
-        MakeSecondaryLayout(db.fields, keyed ? db.key_fields : 0, unordered, db_path);
-    auto file = env.OpenForRead(db_path);
-    BlockReader reader(*file, db, db_path);
-    Block block;
-    RecordPlace place;
-    std::uint32_t ordinal = 0;
-    std::vector<std::uint8_t> x(static_cast<std::size_t>(layout.record_size));
-    while (reader.Next(block)) {
-      place.block = static_cast<std::uint16_t>(block.number);
-      for (int i = 0; i < block.count; ++i) {
-        place.tuple_number = ordinal++;
-        place.tuple_offset = static_cast<std::uint16_t>(i * db.record_size);
-        FillSecondaryRecord(layout, block.Record(i, db.record_size), place, x.data());
-        want.push_back(x);
-      }
+    const SecondaryIndexBuilder collected =
+        CollectSecondaryRecords(env, db_path, db, found.definition, db_path);
+    for (std::size_t i = 0; i < collected.size(); ++i) {
+      want.emplace_back(collected.record(i), collected.record(i) + found.x_header.record_size);
     }
   }
   auto got_sorted = got;

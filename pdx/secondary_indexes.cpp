@@ -129,15 +129,6 @@ void MarkOutOfDate(Env& env, PendingSwitch& change, const FoundSecondaryIndex& f
 
 }  // namespace
 
-std::vector<std::string> SecondaryIndexFiles(Env& env, const std::string& db_path) {
-  std::vector<std::string> out;
-  for (const SecondaryFiles& files : FindSecondaryFiles(env, db_path)) {
-    out.push_back(files.x_path);
-    if (!files.y_path.empty()) out.push_back(files.y_path);
-  }
-  return out;
-}
-
 void CheckSecondaryIndexes(Env& env, const std::string& db_path) {
   // Every index must be one the engine understands; reading the definitions says so.
   if (FindSecondaryFiles(env, db_path).empty()) return;

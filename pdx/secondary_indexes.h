@@ -14,9 +14,6 @@ namespace pdx {
 // path calls these, in this order: CheckSecondaryIndexes before it writes anything, then
 // RebuildSecondaryIndexes once the complete new .DB exists under its temporary name.
 
-// The secondary index files of the family of `db_path` (names as on disk).
-std::vector<std::string> SecondaryIndexFiles(Env& env, const std::string& db_path);
-
 // Throws (naming the table) when the family has secondary indexes this engine cannot keep
 // right through a change. Writes nothing.
 void CheckSecondaryIndexes(Env& env, const std::string& db_path);

@@ -57,16 +57,18 @@ TEST_F(QueryTest, CreatesInsertsSelectsAndDeletes) {
       u"VALUES (\"NL\", \"Nederland\", \"12/31/2013\", \"3\", \"1.25\", \"True\")");
   Exec(u"insert into \"codes.db\" (naam, code) values (\"Belgie\", \"BE\")");
 
-  auto table = Table("Codes.DB");
-  ASSERT_EQ(table->info().record_count, 2u);
-  pdx::Row row;
-  auto cursor = table->Find(0, std::u16string(u"NL"));
-  ASSERT_TRUE(cursor->Next(row));
-  EXPECT_EQ(row[1], pdx::Value(std::u16string(u"Nederland")));
-  EXPECT_EQ(row[2], pdx::Value(pdx::Date{735233}));  // 2013-12-31
-  EXPECT_EQ(row[3], pdx::Value(std::int32_t{3}));
-  EXPECT_EQ(row[4], pdx::Value(1.25));
-  EXPECT_EQ(row[5], pdx::Value(true));
+  {
+    auto table = Table("Codes.DB");
+    ASSERT_EQ(table->info().record_count, 2u);
+    pdx::Row row;
+    auto cursor = table->Find(0, std::u16string(u"NL"));
+    ASSERT_TRUE(cursor->Next(row));
+    EXPECT_EQ(row[1], pdx::Value(std::u16string(u"Nederland")));
+    EXPECT_EQ(row[2], pdx::Value(pdx::Date{735233}));  // 2013-12-31
+    EXPECT_EQ(row[3], pdx::Value(std::int32_t{3}));
+    EXPECT_EQ(row[4], pdx::Value(1.25));
+    EXPECT_EQ(row[5], pdx::Value(true));
+  }
 
   OpenSelect(u"SELECT * FROM \"Codes.DB\"");
   EXPECT_TRUE(query_.Active());

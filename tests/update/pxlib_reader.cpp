@@ -1,6 +1,8 @@
 #include "tests/update/pxlib_reader.h"
 
+extern "C" {
 #include <paradox.h>
+}
 
 #include <memory>
 #include <stdexcept>

@@ -19,7 +19,9 @@ namespace pdx {
 void CheckSecondaryIndexes(Env& env, const std::string& db_path);
 
 // Writes every secondary index of the family anew over `new_db_path` (the new .DB, not yet
-// switched in) under temporary names and adds them to `change`.
+// switched in) under temporary names and adds them to `change`. Throws, before the switch,
+// Error kKeyViolation when a unique index would hold a value twice and kUnsupported when the
+// order of the new records cannot be known (see FORMAT.md).
 void RebuildSecondaryIndexes(Env& env, const std::string& db_path, const std::string& new_db_path,
                              PendingSwitch& change);
 

@@ -18,26 +18,34 @@ constexpr std::size_t kSmallLimit = 2048;
 std::vector<std::uint8_t> BlobReader::Read(const BlobRef& ref, const std::string& where) {
   if (ref.length == 0) return {};
   if (ref.InLeader()) return {ref.leader, ref.leader + ref.length};
-  if (!file_) throw Error(Error::Kind::kNotFound, where + ": the blob lives in the .MB file, which is missing");
+  if (!file_)
+    throw Error(Error::Kind::kNotFound,
+                where + ": the blob lives in the .MB file, which is missing");
   auto bad = [&](const std::string& what) {
     return Error(Error::Kind::kCorrupt, path_ + ": " + what + " (" + where + ")");
   };
-  if (ref.length > size_) throw bad("blob length " + std::to_string(ref.length) + " exceeds the file");
+  if (ref.length > size_)
+    throw bad("blob length " + std::to_string(ref.length) + " exceeds the file");
   std::uint64_t block = ref.offset & 0xFFFFFF00u;
   int slot = static_cast<int>(ref.offset & 0xFF);
-  if (block == 0 || block + 12 > size_) throw bad("blob offset " + std::to_string(ref.offset) + " outside the file");
+  if (block == 0 || block + 12 > size_)
+    throw bad("blob offset " + std::to_string(ref.offset) + " outside the file");
   std::uint8_t head[12];
   if (file_->Read(block, 12, head) != 12) throw bad("truncated blob block");
   std::uint64_t data_at = 0;
   if (slot == 0xFF) {
-    if (head[0] != 2) throw bad("blob block at " + std::to_string(block) + " is not a large-blob block");
+    if (head[0] != 2)
+      throw bad("blob block at " + std::to_string(block) + " is not a large-blob block");
     data_at = block + 9;
   } else {
-    if (head[0] != 3) throw bad("blob block at " + std::to_string(block) + " is not a small-blob block");
+    if (head[0] != 3)
+      throw bad("blob block at " + std::to_string(block) + " is not a small-blob block");
     if (slot >= kSmallSlots) throw bad("blob slot " + std::to_string(slot) + " out of range");
     std::uint8_t e[5];
-    if (file_->Read(block + 12 + 5 * static_cast<std::uint64_t>(slot), 5, e) != 5) throw bad("truncated blob slot");
-    if (static_cast<std::uint64_t>(e[1]) * 16 < ref.length) throw bad("blob slot smaller than the blob");
+    if (file_->Read(block + 12 + 5 * static_cast<std::uint64_t>(slot), 5, e) != 5)
+      throw bad("truncated blob slot");
+    if (static_cast<std::uint64_t>(e[1]) * 16 < ref.length)
+      throw bad("blob slot smaller than the blob");
     data_at = block + static_cast<std::uint64_t>(e[0]) * 16;
   }
   if (data_at + ref.length > size_) throw bad("blob data beyond the end of the file");
@@ -48,9 +56,9 @@ std::vector<std::uint8_t> BlobReader::Read(const BlobRef& ref, const std::string
 
 std::vector<std::uint8_t> NewBlobFileHeader() {
   // Bytes the original engine writes at the start of every .MB header block we have seen.
-  static const std::uint8_t kStart[] = {0x00, 0x01, 0x00, 0x01, 0x00, 0x82, 0x73, 0x02,
-                                        0x00, 0x29, 0x00, 0x00, 0x10, 0x00, 0x10, 0x00,
-                                        0x10, 0x40, 0x00, 0x00, 0x08};
+  static const std::uint8_t kStart[] = {0x00, 0x01, 0x00, 0x01, 0x00, 0x82, 0x73,
+                                        0x02, 0x00, 0x29, 0x00, 0x00, 0x10, 0x00,
+                                        0x10, 0x00, 0x10, 0x40, 0x00, 0x00, 0x08};
   std::vector<std::uint8_t> h(kUnit, 0);
   std::copy(std::begin(kStart), std::end(kStart), h.begin());
   h[0x29] = 0xA1;
@@ -60,7 +68,8 @@ std::vector<std::uint8_t> NewBlobFileHeader() {
   return h;
 }
 
-BlobWriter::BlobWriter(WritableFile& out, std::uint64_t existing_size) : out_(out), end_(existing_size) {
+BlobWriter::BlobWriter(WritableFile& out, std::uint64_t existing_size)
+    : out_(out), end_(existing_size) {
   if (end_ == 0) {
     auto h = NewBlobFileHeader();
     out_.Append(h.data(), h.size());
@@ -99,7 +108,9 @@ std::uint32_t BlobWriter::Add(const std::vector<std::uint8_t>& data) {
   }
   FlushSmall();
   std::size_t blocks = (data.size() + 9 + kUnit - 1) / kUnit;
-  if (blocks > 0xFFFF) throw Error(Error::Kind::kUnsupported, "a blob of " + std::to_string(data.size()) + " bytes is too large");
+  if (blocks > 0xFFFF)
+    throw Error(Error::Kind::kUnsupported,
+                "a blob of " + std::to_string(data.size()) + " bytes is too large");
   std::vector<std::uint8_t> b(blocks * kUnit, 0);
   b[0] = 2;
   PutLe16(b.data() + 1, static_cast<std::uint32_t>(blocks));
@@ -119,6 +130,8 @@ void BlobWriter::FlushSmall() {
   small_.clear();
 }
 
-void BlobWriter::Finish() { FlushSmall(); }
+void BlobWriter::Finish() {
+  FlushSmall();
+}
 
 }  // namespace pdx

@@ -8,8 +8,8 @@ namespace pdx {
 Block ReadBlock(RandomAccessFile& file, const TableHeader& h, int number, const std::string& path) {
   auto where = [&] { return path + ": block " + std::to_string(number); };
   if (number < 1 || number > h.file_blocks)
-    throw Error(Error::Kind::kCorrupt, where() + " is outside the file's " +
-                                           std::to_string(h.file_blocks) + " blocks");
+    throw Error(Error::Kind::kCorrupt,
+                where() + " is outside the file's " + std::to_string(h.file_blocks) + " blocks");
   std::uint8_t head[6];
   std::uint64_t at = h.BlockOffset(number);
   if (file.Read(at, 6, head) != 6) throw Error(Error::Kind::kCorrupt, where() + " is truncated");
@@ -19,7 +19,8 @@ Block ReadBlock(RandomAccessFile& file, const TableHeader& h, int number, const 
   b.prev = GetLe16(head + 2);
   int add = static_cast<std::int16_t>(GetLe16(head + 4));
   if (add % h.record_size != 0 || add < -h.record_size)
-    throw Error(Error::Kind::kCorrupt, where() + " has an invalid record count (" + std::to_string(add) + ")");
+    throw Error(Error::Kind::kCorrupt,
+                where() + " has an invalid record count (" + std::to_string(add) + ")");
   b.count = add / h.record_size + 1;
   if (b.count > h.RecordsPerBlock())
     throw Error(Error::Kind::kCorrupt, where() + " claims " + std::to_string(b.count) +
@@ -34,7 +35,8 @@ Block ReadBlock(RandomAccessFile& file, const TableHeader& h, int number, const 
 bool BlockReader::Next(Block& block) {
   if (next_ == 0) return false;
   if (++visited_ > h_.file_blocks)
-    throw Error(Error::Kind::kCorrupt, path_ + ": the block chain loops (at block " + std::to_string(next_) + ")");
+    throw Error(Error::Kind::kCorrupt,
+                path_ + ": the block chain loops (at block " + std::to_string(next_) + ")");
   block = ReadBlock(file_, h_, next_, path_);
   prev_ = block.number;
   next_ = block.next;

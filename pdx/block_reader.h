@@ -14,7 +14,7 @@ struct Block {
   int number = 0;
   int next = 0;
   int prev = 0;
-  int count = 0;  // records in the block
+  int count = 0;                      // records in the block
   std::vector<std::uint8_t> records;  // count * record_size bytes
   const std::uint8_t* Record(int i, int record_size) const {
     return records.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(record_size);

@@ -22,9 +22,12 @@ namespace {
 // The header of a new table, laid out as the original engine lays out a table it creates.
 TableHeader NewTableHeader(const std::string& path, const std::string& stem, const TableSpec& spec,
                            std::vector<Field> fields) {
-  auto bad = [&](const std::string& what) { return Error(Error::Kind::kInvalidArgument, path + ": " + what); };
+  auto bad = [&](const std::string& what) {
+    return Error(Error::Kind::kInvalidArgument, path + ": " + what);
+  };
   if (spec.file_version < 5 || spec.file_version > 12)
-    throw bad("new tables can be of file version 5 to 12 (level 4 to 7), not " + std::to_string(spec.file_version));
+    throw bad("new tables can be of file version 5 to 12 (level 4 to 7), not " +
+              std::to_string(spec.file_version));
   int sort = SortOrderByte(spec.sort_order_name);
   if (sort < 0) throw bad("unknown sort order \"" + spec.sort_order_name + "\"");
   const int bs = spec.block_size;
@@ -34,8 +37,10 @@ TableHeader NewTableHeader(const std::string& path, const std::string& stem, con
   if (spec.key_field_count < 0 || spec.key_field_count > static_cast<int>(fields.size()))
     throw bad("the key cannot have " + std::to_string(spec.key_field_count) + " fields");
   for (int i = 0; i < spec.key_field_count; ++i)
-    if (IsBlobType(fields[i].type)) throw bad("the blob field \"" + fields[i].name + "\" cannot be part of a key");
-  if (spec.code_page <= 0 || spec.code_page > 0xFFFF) throw bad("code page " + std::to_string(spec.code_page) + " is not valid");
+    if (IsBlobType(fields[i].type))
+      throw bad("the blob field \"" + fields[i].name + "\" cannot be part of a key");
+  if (spec.code_page <= 0 || spec.code_page > 0xFFFF)
+    throw bad("code page " + std::to_string(spec.code_page) + " is not valid");
 
   TableHeader h;
   h.raw.assign(0x78, 0);
@@ -70,7 +75,9 @@ TableHeader NewTableHeader(const std::string& path, const std::string& stem, con
   int width = 0;
   for (const auto& f : h.fields) width += FieldWidth(f);
   h.record_size = width;
-  if (width > bs - 6) throw bad("records of " + std::to_string(width) + " bytes do not fit blocks of " + std::to_string(bs));
+  if (width > bs - 6)
+    throw bad("records of " + std::to_string(width) + " bytes do not fit blocks of " +
+              std::to_string(bs));
   if (spec.key_field_count > 0) {
     int kw = 0;
     for (int i = 0; i < spec.key_field_count; ++i) kw += FieldWidth(h.fields[i]);
@@ -85,14 +92,16 @@ void CreateTable(Env& env, const std::string& path, const TableSpec& spec) {
   CreateTable(env, path, spec, {});
 }
 
-void CreateTable(Env& env, const std::string& path, const TableSpec& spec, const std::vector<Row>& rows) {
+void CreateTable(Env& env, const std::string& path, const TableSpec& spec,
+                 const std::vector<Row>& rows) {
   std::string dir = DirName(path);
   std::string name = BaseName(path);
   auto dot = name.rfind('.');
   std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
   std::string lower_ext = ext;
   for (auto& c : lower_ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower_ext != "db") throw Error(Error::Kind::kInvalidArgument, path + ": a table's file name ends in .DB");
+  if (lower_ext != "db")
+    throw Error(Error::Kind::kInvalidArgument, path + ": a table's file name ends in .DB");
   std::string stem = name.substr(0, dot);
   if (stem.empty()) throw Error(Error::Kind::kInvalidArgument, path + ": the table needs a name");
   if (!env.DirectoryExists(dir)) throw Error(Error::Kind::kNotFound, dir + ": no such directory");
@@ -105,9 +114,12 @@ void CreateTable(Env& env, const std::string& path, const TableSpec& spec, const
     for (const auto& g : fields) {
       bool same = n.name.size() == g.name.size() &&
                   std::equal(n.name.begin(), n.name.end(), g.name.begin(), [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                    return std::tolower(static_cast<unsigned char>(a)) ==
+                           std::tolower(static_cast<unsigned char>(b));
                   });
-      if (same) throw Error(Error::Kind::kInvalidArgument, path + ": the field name \"" + n.name + "\" appears twice");
+      if (same)
+        throw Error(Error::Kind::kInvalidArgument,
+                    path + ": the field name \"" + n.name + "\" appears twice");
     }
     fields.push_back(n);
   }
@@ -120,7 +132,8 @@ void CreateTable(Env& env, const std::string& path, const TableSpec& spec, const
     return JoinPath(dir, stem + "." + x);
   };
   RecordCodec codec(h, path);
-  bool has_blobs = std::any_of(h.fields.begin(), h.fields.end(), [](const Field& f) { return IsBlobType(f.type); });
+  bool has_blobs = std::any_of(h.fields.begin(), h.fields.end(),
+                               [](const Field& f) { return IsBlobType(f.type); });
 
   PendingSwitch change(env, path);
   std::vector<std::vector<std::uint8_t>> records;
@@ -153,15 +166,17 @@ void CreateTable(Env& env, const std::string& path, const TableSpec& spec, const
   }
   const int kw = codec.key_width();
   if (h.key_fields > 0) {
-    std::stable_sort(records.begin(), records.end(),
-                     [kw](const auto& a, const auto& b) { return std::memcmp(a.data(), b.data(), kw) < 0; });
+    std::stable_sort(records.begin(), records.end(), [kw](const auto& a, const auto& b) {
+      return std::memcmp(a.data(), b.data(), kw) < 0;
+    });
     for (std::size_t i = 1; i < records.size(); ++i)
       if (std::memcmp(records[i - 1].data(), records[i].data(), kw) == 0) {
         Row row;
         codec.Decode(records[i].data(), row, nullptr);
         std::string key;
         for (int k = 0; k < h.key_fields; ++k) key += (k ? ", " : "") + ValueToText(row[k]);
-        throw Error(Error::Kind::kKeyViolation, path + ": key violation: the key (" + key + ") occurs more than once");
+        throw Error(Error::Kind::kKeyViolation,
+                    path + ": key violation: the key (" + key + ") occurs more than once");
       }
   }
   std::vector<IndexEntry> entries;

@@ -58,8 +58,9 @@ void FilledDbWriter::FlushBlock() {
 
 std::vector<IndexEntry> FilledDbWriter::Finish() {
   if (written_ != expected_)
-    throw Error(Error::Kind::kCorrupt, h_.table_name + ": the table holds " + std::to_string(written_) +
-                                           " records where its header counts " + std::to_string(expected_));
+    throw Error(Error::Kind::kCorrupt,
+                h_.table_name + ": the table holds " + std::to_string(written_) +
+                    " records where its header counts " + std::to_string(expected_));
   return std::move(entries_);
 }
 

@@ -38,8 +38,8 @@ class FilledDbWriter {
 // A .DB rewritten from an existing one with some blocks changed: every block keeps its place,
 // so an insert or delete touches only the blocks it must, as the engine's own changes do.
 struct BlockPlan {
-  std::vector<int> chain;                           // data blocks in chain order
-  std::vector<int> free_list;                       // free blocks, head first
+  std::vector<int> chain;      // data blocks in chain order
+  std::vector<int> free_list;  // free blocks, head first
   // Fills in the new records of a changed block and returns true; false keeps the block's own.
   std::function<bool(int block, std::vector<std::uint8_t>& records)> content;
   int file_blocks = 0;

@@ -156,7 +156,8 @@ class PosixEnv : public Env {
           throw Error(Error::Kind::kInUse, path + ": the table is in use by another program");
         Fail("cannot lock", path, errno);
       }
-      struct stat a {}, b {};
+      struct stat a {
+      }, b{};
       if (::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
           a.st_dev == b.st_dev)
         return std::make_unique<PosixLock>(guard.release());

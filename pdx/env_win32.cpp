@@ -25,9 +25,11 @@ std::wstring Wide(const std::string& s) {
 
 std::string Narrow(const std::wstring& w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
   return s;
 }
 
@@ -45,7 +47,8 @@ std::wstring LockKey(const std::string& path) {
   wchar_t full[MAX_PATH * 4];
   DWORD n = GetFullPathNameW(w.c_str(), MAX_PATH * 4, full, nullptr);
   if (n > 0 && n < MAX_PATH * 4) w.assign(full, n);
-  std::transform(w.begin(), w.end(), w.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+  std::transform(w.begin(), w.end(), w.begin(),
+                 [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
   std::replace(w.begin(), w.end(), L'/', L'\\');
   return w;
 }
@@ -119,7 +122,8 @@ class Win32WritableFile : public WritableFile {
     while (done < n) {
       DWORD put = 0;
       DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 30));
-      if (!WriteFile(h_.get(), data + done, want, &put, nullptr)) Fail("write failed", path_, GetLastError());
+      if (!WriteFile(h_.get(), data + done, want, &put, nullptr))
+        Fail("write failed", path_, GetLastError());
       done += put;
     }
   }
@@ -203,7 +207,8 @@ class Win32Env : public Env {
     return names;
   }
   void Rename(const std::string& from, const std::string& to) override {
-    if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       Fail("cannot rename to " + to, from, GetLastError());
   }
   void Remove(const std::string& path) override {
@@ -211,8 +216,8 @@ class Win32Env : public Env {
   }
   void SyncDirectory(const std::string&) override {}  // renames are written through
   std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) override {
-    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) Fail("cannot open", path, GetLastError());
     std::wstring key = LockKey(path);
     std::lock_guard<std::mutex> guard(LocksMutex());

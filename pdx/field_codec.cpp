@@ -119,19 +119,32 @@ std::string FormatDouble(double d) {
 
 const char* TypeName(FieldType t) {
   switch (t) {
-    case FieldType::kAlpha: return "Alpha";
-    case FieldType::kDate: return "Date";
-    case FieldType::kShort: return "Short";
-    case FieldType::kLong: return "Long";
-    case FieldType::kMoney: return "Money";
-    case FieldType::kNumber: return "Number";
-    case FieldType::kLogical: return "Logical";
-    case FieldType::kTime: return "Time";
-    case FieldType::kTimestamp: return "Timestamp";
-    case FieldType::kAutoinc: return "Autoinc";
-    case FieldType::kBcd: return "BCD";
-    case FieldType::kBytes: return "Bytes";
-    default: return "blob";
+    case FieldType::kAlpha:
+      return "Alpha";
+    case FieldType::kDate:
+      return "Date";
+    case FieldType::kShort:
+      return "Short";
+    case FieldType::kLong:
+      return "Long";
+    case FieldType::kMoney:
+      return "Money";
+    case FieldType::kNumber:
+      return "Number";
+    case FieldType::kLogical:
+      return "Logical";
+    case FieldType::kTime:
+      return "Time";
+    case FieldType::kTimestamp:
+      return "Timestamp";
+    case FieldType::kAutoinc:
+      return "Autoinc";
+    case FieldType::kBcd:
+      return "BCD";
+    case FieldType::kBytes:
+      return "Bytes";
+    default:
+      return "blob";
   }
 }
 
@@ -152,7 +165,9 @@ std::string Encode(const Field& f, const Value& v, std::uint8_t* out, const Text
     }
     return false;
   };
-  auto wrong = [&f] { return std::string("a value of the wrong kind for a ") + TypeName(f.type) + " field"; };
+  auto wrong = [&f] {
+    return std::string("a value of the wrong kind for a ") + TypeName(f.type) + " field";
+  };
   switch (f.type) {
     case FieldType::kAlpha: {
       auto* s = std::get_if<std::u16string>(&v);
@@ -162,7 +177,9 @@ std::string Encode(const Field& f, const Value& v, std::uint8_t* out, const Text
       std::memcpy(out, bytes.data(), n);
       return {};
     }
-    case FieldType::kShort: case FieldType::kLong: case FieldType::kAutoinc: {
+    case FieldType::kShort:
+    case FieldType::kLong:
+    case FieldType::kAutoinc: {
       double d = 0;
       if (!number(d) || d != std::floor(d)) return wrong();
       double lim = f.type == FieldType::kShort ? 32767.0 : 2147483647.0;
@@ -175,7 +192,8 @@ std::string Encode(const Field& f, const Value& v, std::uint8_t* out, const Text
       }
       return {};
     }
-    case FieldType::kMoney: case FieldType::kNumber: {
+    case FieldType::kMoney:
+    case FieldType::kNumber: {
       double d = 0;
       if (!number(d) || !std::isfinite(d)) return wrong();
       EncodeDouble(out, d);
@@ -264,18 +282,30 @@ Value DecodeField(const Field& f, const std::uint8_t* p, const TextCodec& text,
       if (s.empty()) return {};
       return s;
     }
-    case FieldType::kShort: return static_cast<std::int32_t>(GetShortField(p));
-    case FieldType::kLong: case FieldType::kAutoinc: return DecodeInt32(p);
-    case FieldType::kMoney: case FieldType::kNumber: return DecodeDouble(p);
-    case FieldType::kDate: return Date{DecodeInt32(p)};
-    case FieldType::kTime: return Time{DecodeInt32(p)};
-    case FieldType::kTimestamp: return Timestamp{DecodeDouble(p)};
+    case FieldType::kShort:
+      return static_cast<std::int32_t>(GetShortField(p));
+    case FieldType::kLong:
+    case FieldType::kAutoinc:
+      return DecodeInt32(p);
+    case FieldType::kMoney:
+    case FieldType::kNumber:
+      return DecodeDouble(p);
+    case FieldType::kDate:
+      return Date{DecodeInt32(p)};
+    case FieldType::kTime:
+      return Time{DecodeInt32(p)};
+    case FieldType::kTimestamp:
+      return Timestamp{DecodeDouble(p)};
     case FieldType::kLogical:
-      if (p[0] != 0x80 && p[0] != 0x81) throw Error(Error::Kind::kCorrupt, where + ": logical byte is not 0x80 or 0x81");
+      if (p[0] != 0x80 && p[0] != 0x81)
+        throw Error(Error::Kind::kCorrupt, where + ": logical byte is not 0x80 or 0x81");
       return p[0] == 0x81;
-    case FieldType::kBcd: return Bcd{DecodeBcd(f, p)};
-    case FieldType::kBytes: return Bytes(p, p + w);
-    default: throw Error(Error::Kind::kUnsupported, where + ": blob field decoded without its .MB");
+    case FieldType::kBcd:
+      return Bcd{DecodeBcd(f, p)};
+    case FieldType::kBytes:
+      return Bytes(p, p + w);
+    default:
+      throw Error(Error::Kind::kUnsupported, where + ": blob field decoded without its .MB");
   }
 }
 

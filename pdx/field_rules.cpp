@@ -23,19 +23,35 @@ Field NormalizeField(const Field& in, const std::string& where) {
     case FieldType::kBytes:
       if (f.size < 1 || f.size > 255) throw bad("size must be 1 to 255");
       break;
-    case FieldType::kShort: fixed(2); break;
-    case FieldType::kLogical: fixed(1); break;
-    case FieldType::kDate: case FieldType::kLong: case FieldType::kTime: case FieldType::kAutoinc:
+    case FieldType::kShort:
+      fixed(2);
+      break;
+    case FieldType::kLogical:
+      fixed(1);
+      break;
+    case FieldType::kDate:
+    case FieldType::kLong:
+    case FieldType::kTime:
+    case FieldType::kAutoinc:
       fixed(4);
       break;
-    case FieldType::kMoney: case FieldType::kNumber: case FieldType::kTimestamp: fixed(8); break;
+    case FieldType::kMoney:
+    case FieldType::kNumber:
+    case FieldType::kTimestamp:
+      fixed(8);
+      break;
     case FieldType::kBcd:
       if (f.size < 0 || f.size > 32) throw bad("a BCD field has 0 to 32 decimals");
       break;
-    case FieldType::kMemo: case FieldType::kFmtMemo: case FieldType::kBlob: case FieldType::kOle:
+    case FieldType::kMemo:
+    case FieldType::kFmtMemo:
+    case FieldType::kBlob:
+    case FieldType::kOle:
     case FieldType::kGraphic:
-      if (f.size == 0) f.size = (f.type == FieldType::kMemo || f.type == FieldType::kFmtMemo) ? 11 : 10;
-      if (f.size < 10 || f.size > 250) throw bad("a blob field takes 10 to 250 bytes in the record");
+      if (f.size == 0)
+        f.size = (f.type == FieldType::kMemo || f.type == FieldType::kFmtMemo) ? 11 : 10;
+      if (f.size < 10 || f.size > 250)
+        throw bad("a blob field takes 10 to 250 bytes in the record");
       if ((f.type == FieldType::kMemo || f.type == FieldType::kFmtMemo) && f.size < 11)
         throw bad("a memo field needs a leader of at least 1 byte (size 11 or more)");
       break;

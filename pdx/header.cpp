@@ -15,8 +15,22 @@ namespace {
 
 bool KnownFieldType(std::uint8_t t) {
   switch (t) {
-    case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x09: case 0x0C:
-    case 0x0D: case 0x0E: case 0x0F: case 0x10: case 0x14: case 0x15: case 0x16: case 0x17:
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x09:
+    case 0x0C:
+    case 0x0D:
+    case 0x0E:
+    case 0x0F:
+    case 0x10:
+    case 0x14:
+    case 0x15:
+    case 0x16:
+    case 0x17:
     case 0x18:
       return true;
     default:
@@ -34,7 +48,9 @@ std::string ReadZ(const std::uint8_t* data, std::size_t pos, std::size_t end, st
 
 }  // namespace
 
-int FieldWidth(const Field& f) { return f.type == FieldType::kBcd ? 17 : f.size; }
+int FieldWidth(const Field& f) {
+  return f.type == FieldType::kBcd ? 17 : f.size;
+}
 
 bool TableHeader::Encrypted() const {
   if (file_version >= 5 && !IsIndexLayout() && encryption1 == 0xFF00FF00u) return encryption2 != 0;
@@ -43,13 +59,16 @@ bool TableHeader::Encrypted() const {
 
 TableHeader TableHeader::Read(RandomAccessFile& file, const std::string& path) {
   std::uint64_t size = file.Size();
-  if (size < 0x58) Corrupt(path, "file too short for a Paradox header (" + std::to_string(size) + " bytes)");
+  if (size < 0x58)
+    Corrupt(path, "file too short for a Paradox header (" + std::to_string(size) + " bytes)");
   std::uint8_t fixed[4];
   if (file.Read(0, 4, fixed) != 4) Corrupt(path, "cannot read the header");
   std::size_t header_size = GetLe16(fixed + 2);
-  if (header_size < 0x58) Corrupt(path, "header size " + std::to_string(header_size) + " is too small");
-  if (header_size > size) Corrupt(path, "truncated: header of " + std::to_string(header_size) +
-                                            " bytes in a file of " + std::to_string(size));
+  if (header_size < 0x58)
+    Corrupt(path, "header size " + std::to_string(header_size) + " is too small");
+  if (header_size > size)
+    Corrupt(path, "truncated: header of " + std::to_string(header_size) + " bytes in a file of " +
+                      std::to_string(size));
   std::vector<std::uint8_t> buf(header_size);
   if (file.Read(0, header_size, buf.data()) != header_size) Corrupt(path, "cannot read the header");
   return Parse(buf.data(), buf.size(), size, path);
@@ -108,17 +127,19 @@ TableHeader TableHeader::Parse(const std::uint8_t* d, std::size_t n, std::uint64
     Field f;
     std::uint8_t t = d[pos + 2 * i];
     if (!KnownFieldType(t))
-      Corrupt(path, "field " + std::to_string(i + 1) + " has unknown type 0x" + [t] {
-        char b[4];
-        std::snprintf(b, sizeof b, "%02X", t);
-        return std::string(b);
-      }());
+      Corrupt(
+          path, "field " + std::to_string(i + 1) + " has unknown type 0x" + [t] {
+            char b[4];
+            std::snprintf(b, sizeof b, "%02X", t);
+            return std::string(b);
+          }());
     f.type = static_cast<FieldType>(t);
     f.size = d[pos + 2 * i + 1];
     if (f.type != FieldType::kBcd && f.size == 0)
       Corrupt(path, "field " + std::to_string(i + 1) + " has size 0");
     if (f.type == FieldType::kBcd && f.size > 32)
-      Corrupt(path, "field " + std::to_string(i + 1) + " has " + std::to_string(f.size) + " decimals");
+      Corrupt(path,
+              "field " + std::to_string(i + 1) + " has " + std::to_string(f.size) + " decimals");
     width += FieldWidth(f);
     h.fields.push_back(f);
   }
@@ -141,7 +162,8 @@ TableHeader TableHeader::Parse(const std::uint8_t* d, std::size_t n, std::uint64
   if (h.HasFieldNumbers()) {
     std::size_t fn = 0x58 + static_cast<std::size_t>(GetLe16(d + 0x66));
     if (fn + 2 * nf > end) Corrupt(path, "field number array lies outside the header");
-    for (int i = 0; i < nf; ++i) h.field_ids.push_back(static_cast<std::int16_t>(GetLe16(d + fn + 2 * i)));
+    for (int i = 0; i < nf; ++i)
+      h.field_ids.push_back(static_cast<std::int16_t>(GetLe16(d + fn + 2 * i)));
     std::size_t so = 0x58 + static_cast<std::size_t>(GetLe16(d + 0x6E));
     if (so < end) h.sort_order_name = ReadZ(d, so, end, so);
     std::size_t in = GetLe16(d + 0x68);
@@ -149,15 +171,17 @@ TableHeader TableHeader::Parse(const std::uint8_t* d, std::size_t n, std::uint64
   }
   bool is_db = h.file_type == FileType::kKeyedDb || h.file_type == FileType::kUnkeyedDb;
   if (is_db && width != h.record_size)
-    Corrupt(path, "record size " + std::to_string(h.record_size) + " differs from the sum of the field sizes (" +
-                      std::to_string(width) + ")");
+    Corrupt(path, "record size " + std::to_string(h.record_size) +
+                      " differs from the sum of the field sizes (" + std::to_string(width) + ")");
   if (h.file_blocks < h.used_blocks) Corrupt(path, "more blocks in use than in the file");
   std::uint64_t min_size = h.file_blocks == 0 ? h.header_size : h.BlockOffset(h.file_blocks) + 6;
   if (file_size < min_size)
     Corrupt(path, "truncated: " + std::to_string(h.file_blocks) + " blocks need at least " +
-                      std::to_string(min_size) + " bytes, the file has " + std::to_string(file_size));
+                      std::to_string(min_size) + " bytes, the file has " +
+                      std::to_string(file_size));
   if (h.first_block > h.file_blocks || h.last_block > h.file_blocks || h.first_free > h.file_blocks)
-    Corrupt(path, "block number beyond the " + std::to_string(h.file_blocks) + " blocks of the file");
+    Corrupt(path,
+            "block number beyond the " + std::to_string(h.file_blocks) + " blocks of the file");
   std::uint64_t capacity = static_cast<std::uint64_t>(h.file_blocks) * h.RecordsPerBlock();
   if (is_db && h.num_records > capacity)
     Corrupt(path, std::to_string(h.num_records) + " records cannot fit in " +
@@ -199,14 +223,16 @@ std::vector<std::uint8_t> TableHeader::Serialize() {
     if (file_version == 4 && raw.size() > var_start + var.size()) {
       // Level 3.5 keeps a few bytes after the names whose layout is not known: carried over.
       std::size_t real = GetLe16(raw.data() + 0x51);
-      for (std::size_t i = var_start + var.size(); i < real && i < raw.size(); ++i) var.push_back(raw[i]);
+      for (std::size_t i = var_start + var.size(); i < real && i < raw.size(); ++i)
+        var.push_back(raw[i]);
     }
   }
   if (HasFieldNumbers()) {
     fn_offset = var_start + var.size() - 0x58;
     for (int i = 0; i < nf; ++i) {
       std::uint8_t b[2];
-      PutLe16(b, static_cast<std::uint32_t>(i < static_cast<int>(field_ids.size()) ? field_ids[i] : i + 1));
+      PutLe16(b, static_cast<std::uint32_t>(i < static_cast<int>(field_ids.size()) ? field_ids[i]
+                                                                                   : i + 1));
       put(b, 2);
     }
     so_offset = var_start + var.size() - 0x58;

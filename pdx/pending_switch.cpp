@@ -157,7 +157,9 @@ std::string PendingSwitch::TempFor(const std::string& final_path) {
   return path;
 }
 
-void PendingSwitch::Remove(const std::string& final_path) { removes_.push_back(BaseName(final_path)); }
+void PendingSwitch::Remove(const std::string& final_path) {
+  removes_.push_back(BaseName(final_path));
+}
 
 bool PendingSwitch::Touches(const std::string& final_path) const {
   std::string n = Lower(BaseName(final_path));

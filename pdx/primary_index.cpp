@@ -10,7 +10,9 @@
 namespace pdx {
 namespace {
 
-int KeyWidth(const TableHeader& h) { return h.record_size - 6; }
+int KeyWidth(const TableHeader& h) {
+  return h.record_size - 6;
+}
 
 std::vector<IndexEntry> BlockEntries(const Block& b, const TableHeader& h) {
   std::vector<IndexEntry> out;
@@ -28,8 +30,7 @@ std::vector<IndexEntry> BlockEntries(const Block& b, const TableHeader& h) {
 
 void Walk(RandomAccessFile& file, const TableHeader& h, int block, int level, int& visits,
           std::vector<IndexEntry>& out, const std::string& path) {
-  if (++visits > h.file_blocks)
-    throw Error(Error::Kind::kCorrupt, path + ": the index tree loops");
+  if (++visits > h.file_blocks) throw Error(Error::Kind::kCorrupt, path + ": the index tree loops");
   auto entries = BlockEntries(ReadBlock(file, h, block, path), h);
   if (level == 1) {
     out.insert(out.end(), entries.begin(), entries.end());
@@ -73,8 +74,9 @@ void WriteIndexFile(WritableFile& out, TableHeader h, const std::vector<IndexEnt
   while (!current.empty()) {
     std::vector<std::vector<IndexEntry>> blocks;
     for (std::size_t i = 0; i < current.size(); i += per_block)
-      blocks.emplace_back(current.begin() + static_cast<std::ptrdiff_t>(i),
-                          current.begin() + static_cast<std::ptrdiff_t>(std::min(current.size(), i + per_block)));
+      blocks.emplace_back(
+          current.begin() + static_cast<std::ptrdiff_t>(i),
+          current.begin() + static_cast<std::ptrdiff_t>(std::min(current.size(), i + per_block)));
     levels.push_back(std::move(blocks));
     if (levels.back().size() == 1) break;
     // Parent entries point at block numbers assigned below, once every level is known.
@@ -121,7 +123,8 @@ void WriteIndexFile(WritableFile& out, TableHeader h, const std::vector<IndexEnt
       std::fill(block.begin(), block.end(), 0);
       PutLe16(block.data(), number < total ? number + 1 : 0);
       PutLe16(block.data() + 2, number - 1);
-      PutLe16(block.data() + 4, static_cast<std::uint32_t>((static_cast<int>(b.size()) - 1) * h.record_size));
+      PutLe16(block.data() + 4,
+              static_cast<std::uint32_t>((static_cast<int>(b.size()) - 1) * h.record_size));
       std::uint8_t* p = block.data() + 6;
       for (const auto& e : b) {
         std::memcpy(p, e.key.data(), kw);
@@ -145,18 +148,21 @@ std::vector<IndexEntry> ReadIndexLeaves(RandomAccessFile& file, const TableHeade
   return out;
 }
 
-int FindIndexBlock(RandomAccessFile& file, const TableHeader& h, const std::vector<std::uint8_t>& key,
-                   const std::string& path) {
+int FindIndexBlock(RandomAccessFile& file, const TableHeader& h,
+                   const std::vector<std::uint8_t>& key, const std::string& path) {
   if (h.index_levels == 0 || h.file_blocks == 0) return 0;
   const int kw = KeyWidth(h);
-  if (static_cast<int>(key.size()) != kw) throw Error(Error::Kind::kCorrupt, path + ": key width differs from the table's");
+  if (static_cast<int>(key.size()) != kw)
+    throw Error(Error::Kind::kCorrupt, path + ": key width differs from the table's");
   int block = h.index_root;
   for (int level = h.index_levels; level >= 1; --level) {
     auto entries = BlockEntries(ReadBlock(file, h, block, path), h);
     const IndexEntry* pick = nullptr;
     for (const auto& e : entries) {
-      if (std::memcmp(e.key.data(), key.data(), kw) <= 0) pick = &e;
-      else break;
+      if (std::memcmp(e.key.data(), key.data(), kw) <= 0)
+        pick = &e;
+      else
+        break;
     }
     if (pick == nullptr) return 0;
     block = pick->block;

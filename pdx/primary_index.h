@@ -32,7 +32,7 @@ std::vector<IndexEntry> ReadIndexLeaves(RandomAccessFile& file, const TableHeade
 
 // The data block that may hold `key` (greatest entry key <= key on each level); 0 when the index
 // is empty or every key is greater.
-int FindIndexBlock(RandomAccessFile& file, const TableHeader& h, const std::vector<std::uint8_t>& key,
-                   const std::string& path);
+int FindIndexBlock(RandomAccessFile& file, const TableHeader& h,
+                   const std::vector<std::uint8_t>& key, const std::string& path);
 
 }  // namespace pdx

@@ -35,7 +35,8 @@ Value RecordCodec::DecodeOne(const std::uint8_t* record, int i, BlobReader* blob
     std::vector<std::uint8_t> data;
     if (ref.InLeader() || blobs == nullptr) {
       if (!ref.InLeader())
-        throw Error(Error::Kind::kNotFound, Where(i) + ": the blob lives in the .MB file, which is missing");
+        throw Error(Error::Kind::kNotFound,
+                    Where(i) + ": the blob lives in the .MB file, which is missing");
       data.assign(ref.leader, ref.leader + ref.length);
     } else {
       data = blobs->Read(ref, Where(i));
@@ -47,7 +48,8 @@ Value RecordCodec::DecodeOne(const std::uint8_t* record, int i, BlobReader* blob
 
 void RecordCodec::Decode(const std::uint8_t* record, Row& row, BlobReader* blobs) const {
   row.resize(h_.fields.size());
-  for (std::size_t i = 0; i < h_.fields.size(); ++i) row[i] = DecodeOne(record, static_cast<int>(i), blobs);
+  for (std::size_t i = 0; i < h_.fields.size(); ++i)
+    row[i] = DecodeOne(record, static_cast<int>(i), blobs);
 }
 
 bool RecordCodec::NeedsBlobFile(const Row& row) const {
@@ -63,7 +65,8 @@ bool RecordCodec::NeedsBlobFile(const Row& row) const {
 std::vector<std::uint8_t> RecordCodec::Encode(const Row& row, BlobWriter* blobs) const {
   if (row.size() > h_.fields.size())
     throw Error(Error::Kind::kInvalidArgument, path_ + ": " + std::to_string(row.size()) +
-                                                   " values for " + std::to_string(h_.fields.size()) + " fields");
+                                                   " values for " +
+                                                   std::to_string(h_.fields.size()) + " fields");
   std::vector<std::uint8_t> rec(h_.record_size, 0);
   for (std::size_t i = 0; i < row.size(); ++i) {
     const Field& f = h_.fields[i];
@@ -73,7 +76,8 @@ std::vector<std::uint8_t> RecordCodec::Encode(const Row& row, BlobWriter* blobs)
       std::uint32_t at = 0;
       if (data.size() > static_cast<std::size_t>(f.size - 10)) {
         if (blobs == nullptr)
-          throw Error(Error::Kind::kInvalidArgument, Where(static_cast<int>(i)) + ": no .MB file to hold the blob");
+          throw Error(Error::Kind::kInvalidArgument,
+                      Where(static_cast<int>(i)) + ": no .MB file to hold the blob");
         at = blobs->Add(data);
       }
       EncodeBlobRef(f, data, at, p);

@@ -24,9 +24,9 @@ namespace pdx {
 namespace {
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -75,7 +75,8 @@ void CopyInto(RandomAccessFile& src, WritableFile& out) {
 
 class TableImpl : public Table {
  public:
-  TableImpl(Env& env, TableFamily fam, OpenMode mode) : env_(env), fam_(std::move(fam)), mode_(mode) {}
+  TableImpl(Env& env, TableFamily fam, OpenMode mode)
+      : env_(env), fam_(std::move(fam)), mode_(mode) {}
 
   void Load() {
     if (!lock_) lock_ = env_.Lock(fam_.db, mode_ == OpenMode::kExclusive);
@@ -149,11 +150,13 @@ class TableImpl : public Table {
     RequireWritable();
     Field field = NormalizeField(field_in, fam_.db);
     if (FieldIndex(field.name) >= 0)
-      throw Error(Error::Kind::kInvalidArgument, fam_.db + ": a field \"" + field.name + "\" exists already");
+      throw Error(Error::Kind::kInvalidArgument,
+                  fam_.db + ": a field \"" + field.name + "\" exists already");
     if (h_.fields.size() >= 255)
       throw Error(Error::Kind::kInvalidArgument, fam_.db + ": a table has at most 255 fields");
     if (h_.file_version == 4)
-      throw Error(Error::Kind::kUnsupported, fam_.db + ": adding a field to a level 3.5 table is not supported");
+      throw Error(Error::Kind::kUnsupported,
+                  fam_.db + ": adding a field to a level 3.5 table is not supported");
     TableHeader nh = NextHeader();
     nh.fields.push_back(field);
     if (nh.HasFieldNumbers()) {
@@ -166,7 +169,8 @@ class TableImpl : public Table {
       if (kb > nh.block_kb) nh.block_kb = kb;
     }
     if (nh.record_size > nh.BlockSize() - 6)
-      throw Error(Error::Kind::kInvalidArgument, fam_.db + ": records of " + std::to_string(nh.record_size) +
+      throw Error(Error::Kind::kInvalidArgument, fam_.db + ": records of " +
+                                                     std::to_string(nh.record_size) +
                                                      " bytes do not fit any block size");
     PendingSwitch change(env_, fam_.db);
     std::string db_temp = change.TempFor(fam_.db);
@@ -240,7 +244,8 @@ class TableImpl : public Table {
       Block b;
       while (reader.Next(b)) {
         plan.chain.push_back(b.number);
-        if (Keyed() && b.count > 0 && (target == 0 || std::memcmp(b.Record(0, rs), rec.data(), kw) <= 0))
+        if (Keyed() && b.count > 0 &&
+            (target == 0 || std::memcmp(b.Record(0, rs), rec.data(), kw) <= 0))
           target = b.number;
       }
     }
@@ -265,7 +270,8 @@ class TableImpl : public Table {
         pos = 0;
         while (pos < b.count && std::memcmp(b.Record(pos, rs), rec.data(), kw) < 0) ++pos;
         if (pos < b.count && std::memcmp(b.Record(pos, rs), rec.data(), kw) == 0)
-          throw Error(Error::Kind::kKeyViolation, fam_.db + ": key violation: a record with the key " +
+          throw Error(Error::Kind::kKeyViolation, fam_.db +
+                                                      ": key violation: a record with the key " +
                                                       KeyText(row) + " exists already");
       }
       std::vector<std::uint8_t> all = b.records;
@@ -376,11 +382,13 @@ class TableImpl : public Table {
   void CreatePrimaryIndex(int key_field_count, const std::string&) override {
     RequireWritable();
     if (key_field_count < 1 || key_field_count > static_cast<int>(h_.fields.size()))
-      throw Error(Error::Kind::kInvalidArgument, fam_.db + ": a key of " + std::to_string(key_field_count) +
-                                                     " fields is not possible");
+      throw Error(
+          Error::Kind::kInvalidArgument,
+          fam_.db + ": a key of " + std::to_string(key_field_count) + " fields is not possible");
     for (int i = 0; i < key_field_count; ++i)
       if (IsBlobType(h_.fields[i].type))
-        throw Error(Error::Kind::kInvalidArgument, codec_->Where(i) + ": a blob field cannot be part of a key");
+        throw Error(Error::Kind::kInvalidArgument,
+                    codec_->Where(i) + ": a blob field cannot be part of a key");
     if (Keyed() && h_.key_fields == key_field_count) return;
     TableHeader nh = NextHeader();
     nh.file_type = FileType::kKeyedDb;
@@ -394,7 +402,8 @@ class TableImpl : public Table {
       BlockReader reader(*file_, h_, fam_.db);
       Block b;
       while (reader.Next(b))
-        for (int i = 0; i < b.count; ++i) records.emplace_back(b.Record(i, rs), b.Record(i, rs) + rs);
+        for (int i = 0; i < b.count; ++i)
+          records.emplace_back(b.Record(i, rs), b.Record(i, rs) + rs);
     }
     std::stable_sort(records.begin(), records.end(), [kw](const auto& a, const auto& b) {
       return std::memcmp(a.data(), b.data(), kw) < 0;
@@ -403,7 +412,8 @@ class TableImpl : public Table {
       if (std::memcmp(records[i - 1].data(), records[i].data(), kw) == 0) {
         Row row;
         nc.Decode(records[i].data(), row, nullptr);
-        throw Error(Error::Kind::kKeyViolation, fam_.db + ": key violation: the key " + KeyText(row, key_field_count) +
+        throw Error(Error::Kind::kKeyViolation, fam_.db + ": key violation: the key " +
+                                                    KeyText(row, key_field_count) +
                                                     " occurs more than once");
       }
     }
@@ -440,7 +450,8 @@ class TableImpl : public Table {
       }
     }
     if (!Keyed() || !(name.empty() || EqualNoCase(name, fam_.stem)))
-      throw Error(Error::Kind::kNotFound, fam_.db + ": no index named \"" + std::string(name) + "\"");
+      throw Error(Error::Kind::kNotFound,
+                  fam_.db + ": no index named \"" + std::string(name) + "\"");
     RequireWritable();
     TableHeader nh = NextHeader();
     nh.file_type = FileType::kUnkeyedDb;
@@ -485,27 +496,31 @@ class TableImpl : public Table {
 
   void CheckField(int field) const {
     if (field < 0 || field >= static_cast<int>(h_.fields.size()))
-      throw Error(Error::Kind::kInvalidArgument, fam_.db + ": no field number " + std::to_string(field));
+      throw Error(Error::Kind::kInvalidArgument,
+                  fam_.db + ": no field number " + std::to_string(field));
   }
 
   void RequireReadable() const {
     if (h_.Encrypted())
-      throw Error(Error::Kind::kEncrypted, fam_.db + ": the table is encrypted (password protected); "
-                                                     "this engine cannot read its records");
+      throw Error(Error::Kind::kEncrypted, fam_.db +
+                                               ": the table is encrypted (password protected); "
+                                               "this engine cannot read its records");
   }
 
   void RequireWritable() {
     if (!file_) throw Error(Error::Kind::kIo, fam_.db + ": the table is no longer open");
     if (h_.Encrypted())
-      throw Error(Error::Kind::kEncrypted, fam_.db + ": the table is encrypted (password protected); "
-                                                     "this engine never changes it");
+      throw Error(Error::Kind::kEncrypted, fam_.db +
+                                               ": the table is encrypted (password protected); "
+                                               "this engine never changes it");
     if (mode_ != OpenMode::kExclusive)
       throw Error(Error::Kind::kInvalidArgument, fam_.db + ": changes need an exclusive open");
     CheckSecondaryIndexes(env_, fam_.db);
   }
 
   std::unique_ptr<BlobReader> OpenBlobs() const {
-    bool any = std::any_of(h_.fields.begin(), h_.fields.end(), [](const Field& f) { return IsBlobType(f.type); });
+    bool any = std::any_of(h_.fields.begin(), h_.fields.end(),
+                           [](const Field& f) { return IsBlobType(f.type); });
     if (!any) return nullptr;
     std::string mb = fam_.Companion(env_, "MB");
     return std::make_unique<BlobReader>(mb.empty() ? nullptr : env_.OpenForRead(mb), mb);
@@ -522,10 +537,15 @@ class TableImpl : public Table {
     std::uint32_t n = 0;
     int visited = 0;
     for (int b = h_.first_block; b != 0;) {
-      if (++visited > h_.file_blocks) throw Error(Error::Kind::kCorrupt, fam_.db + ": the block chain loops");
-      if (b > h_.file_blocks) throw Error(Error::Kind::kCorrupt, fam_.db + ": block " + std::to_string(b) + " is outside the file");
+      if (++visited > h_.file_blocks)
+        throw Error(Error::Kind::kCorrupt, fam_.db + ": the block chain loops");
+      if (b > h_.file_blocks)
+        throw Error(Error::Kind::kCorrupt,
+                    fam_.db + ": block " + std::to_string(b) + " is outside the file");
       std::uint8_t head[6];
-      if (file_->Read(h_.BlockOffset(b), 6, head) != 6) throw Error(Error::Kind::kCorrupt, fam_.db + ": block " + std::to_string(b) + " is truncated");
+      if (file_->Read(h_.BlockOffset(b), 6, head) != 6)
+        throw Error(Error::Kind::kCorrupt,
+                    fam_.db + ": block " + std::to_string(b) + " is truncated");
       int add = static_cast<std::int16_t>(GetLe16(head + 4));
       n += static_cast<std::uint32_t>(std::max(0, add / h_.record_size + 1));
       b = GetLe16(head);
@@ -578,7 +598,8 @@ class TableImpl : public Table {
     return std::make_unique<RowsCursor>(std::move(rows));
   }
 
-  void WritePrimaryIndex(PendingSwitch& change, const TableHeader& db, const std::vector<IndexEntry>& entries) {
+  void WritePrimaryIndex(PendingSwitch& change, const TableHeader& db,
+                         const std::vector<IndexEntry>& entries) {
     std::string px = fam_.CompanionPath(env_, "PX");
     TableHeader tmpl = NewPrimaryIndexHeader(db, fam_.stem + ".PX");
     if (env_.FileExists(px)) {
@@ -609,11 +630,13 @@ class TableImpl : public Table {
     {
       auto out = env_.Create(db_temp);
       TableHeader written = nh;
-      entries = WritePlannedDb(*file_, h_, written, plan, RecordCodec(nh, fam_.db).key_width(), *out, fam_.db);
+      entries = WritePlannedDb(*file_, h_, written, plan, RecordCodec(nh, fam_.db).key_width(),
+                               *out, fam_.db);
       out->Sync();
       out->Close();
     }
-    if (nh.file_type == FileType::kKeyedDb && nh.key_fields > 0) WritePrimaryIndex(change, nh, entries);
+    if (nh.file_type == FileType::kKeyedDb && nh.key_fields > 0)
+      WritePrimaryIndex(change, nh, entries);
     Complete(change, db_temp);
   }
 

@@ -12,7 +12,8 @@ namespace {
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -24,7 +25,8 @@ std::string FindFile(Env& env, const std::string& dir, std::string_view name) {
   if (env.FileExists(exact)) return exact;
   if (!env.DirectoryExists(dir.empty() ? "." : dir)) return {};
   for (const auto& entry : env.ListDirectory(dir))
-    if (EqualNoCase(entry, name) && env.FileExists(JoinPath(dir, entry))) return JoinPath(dir, entry);
+    if (EqualNoCase(entry, name) && env.FileExists(JoinPath(dir, entry)))
+      return JoinPath(dir, entry);
   return {};
 }
 

@@ -8,7 +8,7 @@ namespace pdx {
 
 // The files of one table family, found without regard to letter case.
 struct TableFamily {
-  std::string db;   // the .DB as on disk
+  std::string db;  // the .DB as on disk
   std::string dir;
   std::string stem;  // the name without extension, as on disk
 

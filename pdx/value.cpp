@@ -48,9 +48,9 @@ bool ValuesEqual(const Value& a, const Value& b) {
 }
 
 Date DateFromYmd(int year, int month, int day) {
-  return Date{static_cast<std::int32_t>(DaysFromCivil(year, static_cast<unsigned>(month),
-                                                      static_cast<unsigned>(day)) +
-                                        kEpochOffset)};
+  return Date{static_cast<std::int32_t>(
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
+      kEpochOffset)};
 }
 
 void YmdFromDate(Date date, int& year, int& month, int& day) {

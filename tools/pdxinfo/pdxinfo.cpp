@@ -13,23 +13,40 @@ namespace {
 const char* TypeName(pdx::FieldType t) {
   using pdx::FieldType;
   switch (t) {
-    case FieldType::kAlpha: return "Alpha";
-    case FieldType::kDate: return "Date";
-    case FieldType::kShort: return "Short";
-    case FieldType::kLong: return "Long";
-    case FieldType::kMoney: return "Money";
-    case FieldType::kNumber: return "Number";
-    case FieldType::kLogical: return "Logical";
-    case FieldType::kMemo: return "Memo";
-    case FieldType::kBlob: return "Blob";
-    case FieldType::kFmtMemo: return "FmtMemo";
-    case FieldType::kOle: return "OLE";
-    case FieldType::kGraphic: return "Graphic";
-    case FieldType::kTime: return "Time";
-    case FieldType::kTimestamp: return "Timestamp";
-    case FieldType::kAutoinc: return "Autoinc";
-    case FieldType::kBcd: return "BCD";
-    case FieldType::kBytes: return "Bytes";
+    case FieldType::kAlpha:
+      return "Alpha";
+    case FieldType::kDate:
+      return "Date";
+    case FieldType::kShort:
+      return "Short";
+    case FieldType::kLong:
+      return "Long";
+    case FieldType::kMoney:
+      return "Money";
+    case FieldType::kNumber:
+      return "Number";
+    case FieldType::kLogical:
+      return "Logical";
+    case FieldType::kMemo:
+      return "Memo";
+    case FieldType::kBlob:
+      return "Blob";
+    case FieldType::kFmtMemo:
+      return "FmtMemo";
+    case FieldType::kOle:
+      return "OLE";
+    case FieldType::kGraphic:
+      return "Graphic";
+    case FieldType::kTime:
+      return "Time";
+    case FieldType::kTimestamp:
+      return "Timestamp";
+    case FieldType::kAutoinc:
+      return "Autoinc";
+    case FieldType::kBcd:
+      return "BCD";
+    case FieldType::kBytes:
+      return "Bytes";
   }
   return "?";
 }
@@ -46,11 +63,16 @@ const char* Level(int version) {
 std::string OneLine(std::string s) {
   std::string out;
   for (char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\\') out += "\\\\";
-    else if (c == '|') out += "\\|";
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\\')
+      out += "\\\\";
+    else if (c == '|')
+      out += "\\|";
+    else
+      out += c;
   }
   return out;
 }
@@ -95,7 +117,8 @@ int main(int argc, char** argv) {
         std::printf("%s: %s\n", c.index.c_str(), c.ok ? "ok" : "DISAGREES");
         for (const auto& note : c.notes) std::printf("  %s\n", note.c_str());
       }
-      std::printf("%s\n", all_ok ? "every index agrees with the data" : "an index disagrees with the data");
+      std::printf("%s\n",
+                  all_ok ? "every index agrees with the data" : "an index disagrees with the data");
       return all_ok ? 0 : 1;
     }
     std::printf("table: %s\n", info.path.c_str());
@@ -103,8 +126,8 @@ int main(int argc, char** argv) {
     std::printf("level: %s (file version %d)\n", Level(info.file_version), info.file_version);
     std::printf("block size: %d\n", info.block_size);
     std::printf("code page: %d\n", info.code_page);
-    std::printf("sort order: %s (0x%02X)\n", info.sort_order_name.empty() ? "-" : info.sort_order_name.c_str(),
-                info.sort_order);
+    std::printf("sort order: %s (0x%02X)\n",
+                info.sort_order_name.empty() ? "-" : info.sort_order_name.c_str(), info.sort_order);
     std::printf("encrypted: %s\n", info.encrypted ? "yes" : "no");
     std::printf("autoincrement: %u\n", info.autoinc);
     std::printf("fields: %zu\n", info.fields.size());
@@ -126,7 +149,8 @@ int main(int argc, char** argv) {
     for (const auto& ix : indexes) {
       std::printf("  %s", ix.primary ? "primary" : ix.name.c_str());
       std::printf(" (");
-      for (std::size_t k = 0; k < ix.fields.size(); ++k) std::printf("%s%s", k ? ", " : "", ix.fields[k].c_str());
+      for (std::size_t k = 0; k < ix.fields.size(); ++k)
+        std::printf("%s%s", k ? ", " : "", ix.fields[k].c_str());
       std::printf(")");
       if (!ix.primary && ix.unique) std::printf(" unique");
       if (ix.descending) std::printf(" descending");

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pdx/env.h"
+#include "pdx/error.h"
+
+namespace pdx::testing {
+
+inline std::string SamplePath(const std::string& rel) {
+  return std::string(VELDA_SAMPLES_DIR) + "/" + rel;
+}
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    path_ = std::filesystem::temp_directory_path() /
+            ("pdx_test_" + std::to_string(stamp) + "_" + std::to_string(counter++));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string path() const { return path_.string(); }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Copies the family of a sample table (every file named like it) into `dir`, writable; returns
+// the path of the copied .DB.
+inline std::string CopyFamily(const std::string& rel_db, const std::string& dir) {
+  std::filesystem::path src = SamplePath(rel_db);
+  std::string stem = Lower(src.stem().string());
+  for (const auto& e : std::filesystem::directory_iterator(src.parent_path())) {
+    if (Lower(e.path().stem().string()) != stem) continue;
+    auto to = std::filesystem::path(dir) / e.path().filename();
+    std::filesystem::copy_file(e.path(), to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(
+        to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  return (std::filesystem::path(dir) / src.filename()).string();
+}
+
+inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every file in a directory with its bytes.
+inline std::map<std::string, std::vector<std::uint8_t>> Snapshot(const std::string& dir) {
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out[e.path().filename().string()] = ReadBytes(e.path().string());
+  return out;
+}
+
+// Passes everything to the real environment, and from the `fail_at`-th change on (creating,
+// writing, flushing, renaming, removing) fails every change, as a machine that lost power would
+// never make them.
+class FaultEnv : public Env {
+ public:
+  explicit FaultEnv(long fail_at = -1) : base_(Env::Default()), fail_at_(fail_at) {}
+  long operations() const { return ops_; }
+
+  void Step(const std::string& what) {
+    long n = ops_++;
+    if (fail_at_ >= 0 && n >= fail_at_)
+      throw Error(Error::Kind::kIo, "injected failure at " + what);
+  }
+
+  class File : public WritableFile {
+   public:
+    File(FaultEnv& env, std::unique_ptr<WritableFile> f) : env_(env), f_(std::move(f)) {}
+    void Append(const std::uint8_t* d, std::size_t n) override {
+      env_.Step("append");
+      f_->Append(d, n);
+    }
+    void Sync() override {
+      env_.Step("sync");
+      f_->Sync();
+    }
+    void Close() override {
+      env_.Step("close");
+      f_->Close();
+    }
+
+   private:
+    FaultEnv& env_;
+    std::unique_ptr<WritableFile> f_;
+  };
+
+  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& p) override {
+    return base_.OpenForRead(p);
+  }
+  std::unique_ptr<WritableFile> Create(const std::string& p) override {
+    Step("create " + p);
+    return std::make_unique<File>(*this, base_.Create(p));
+  }
+  bool FileExists(const std::string& p) override { return base_.FileExists(p); }
+  bool DirectoryExists(const std::string& p) override { return base_.DirectoryExists(p); }
+  std::vector<std::string> ListDirectory(const std::string& d) override {
+    return base_.ListDirectory(d);
+  }
+  void Rename(const std::string& a, const std::string& b) override {
+    Step("rename " + a);
+    base_.Rename(a, b);
+  }
+  void Remove(const std::string& p) override {
+    Step("remove " + p);
+    base_.Remove(p);
+  }
+  void SyncDirectory(const std::string& d) override {
+    Step("sync directory");
+    base_.SyncDirectory(d);
+  }
+  std::unique_ptr<FileLock> Lock(const std::string& p, bool x) override { return base_.Lock(p, x); }
+
+ private:
+  Env& base_;
+  long fail_at_;
+  long ops_ = 0;
+};
+
+}  // namespace pdx::testing

@@ -73,10 +73,37 @@ void RegisterFormClass(const std::wstring& name) {
   }
 }
 
-HFONT MakeFont(const TFont& font) {
+HFONT CreateFace(const TFont& font, const std::wstring& face) {
   return CreateFontW(-font.Height, 0, 0, 0, font.Bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
                      DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                     DEFAULT_PITCH | FF_DONTCARE, Wide(font.Name).c_str());
+                     DEFAULT_PITCH | FF_SWISS, face.c_str());
+}
+
+// The face the system actually chose for `font`.
+std::wstring RealizedFace(HFONT font) {
+  HDC dc = GetDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, font);
+  wchar_t name[LF_FACESIZE] = {};
+  GetTextFaceW(dc, LF_FACESIZE, name);
+  SelectObject(dc, old);
+  ReleaseDC(nullptr, dc);
+  return name;
+}
+
+// The requested face, or where the system lacks it a similar sans-serif face of about its
+// width, so that the texts keep fitting their boxes. The system's own substitute comes last.
+HFONT MakeFont(const TFont& font) {
+  const std::wstring requested = Wide(font.Name);
+  for (const std::wstring& face :
+       {requested, std::wstring(L"Microsoft Sans Serif"), std::wstring(L"Arial"),
+        std::wstring(L"Liberation Sans"), std::wstring(L"DejaVu Sans Condensed")}) {
+    HFONT candidate = CreateFace(font, face);
+    if (candidate != nullptr && _wcsicmp(RealizedFace(candidate).c_str(), face.c_str()) == 0) {
+      return candidate;
+    }
+    if (candidate != nullptr) DeleteObject(candidate);
+  }
+  return CreateFace(font, requested);
 }
 
 }  // namespace

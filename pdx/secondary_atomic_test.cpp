@@ -131,7 +131,8 @@ void ExpectAtomic(const std::string& sample, const std::function<void(Table&)>& 
   const Snapshot after = Take(reference);
   ASSERT_NE(before, after);
   ASSERT_GT(counter.operations(), 6);  // the new files, the journal, the renames
-  fs::remove_all(reference);
+  std::error_code ignored;
+  fs::remove_all(reference, ignored);
 
   for (int fail_at = 1; fail_at <= counter.operations(); ++fail_at) {
     SCOPED_TRACE("failing operation " + std::to_string(fail_at));
@@ -152,7 +153,8 @@ void ExpectAtomic(const std::string& sample, const std::function<void(Table&)>& 
     for (const IndexCheck& check : CheckIndexes(Env::Default(), path)) {
       EXPECT_TRUE(check.ok) << check.index;
     }
-    fs::remove_all(dir);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
   }
 }
 

@@ -120,7 +120,8 @@ TEST(SecondaryBuilder, RebuildsTheSamplesOwnIndexFiles) {
     }
   }
   EXPECT_EQ(maintained, 11);
-  std::filesystem::remove_all(out);
+  std::error_code ignored;
+  std::filesystem::remove_all(out, ignored);
 }
 
 }  // namespace

@@ -26,7 +26,10 @@ class TempDir {
                                          "_" + std::to_string(++counter));
     fs::create_directories(path_);
   }
-  ~TempDir() { fs::remove_all(path_); }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
   std::string Path(const std::string& name) const { return (path_ / name).string(); }
   const fs::path& path() const { return path_; }
 
@@ -40,7 +43,10 @@ std::string CopySample(const std::string& sample, const TempDir& dir) {
   const std::string stem = source.stem().string();
   for (const auto& entry : fs::directory_iterator(source.parent_path())) {
     if (entry.path().stem().string() == stem) {
-      fs::copy_file(entry.path(), dir.path() / entry.path().filename());
+      const fs::path copy = dir.path() / entry.path().filename();
+      fs::copy_file(entry.path(), copy);
+      // The samples are read-only; a copy that keeps that cannot be replaced on Windows.
+      fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add);
     }
   }
   return dir.Path(source.filename().string());

@@ -357,6 +357,28 @@ TEST(SecondaryIndexes, KeepsTheOrderTheOriginalEngineGaveUnknownValues) {
   EXPECT_EQ(std::string(&bytes[0x806 + 2 * record], 3), "zzz");
 }
 
+// A non-maintained index that cannot be ordered does not stop the change: it keeps its records
+// and no longer claims to be up to date.
+TEST(SecondaryIndexes, NonMaintainedIndexIsMarkedOutOfDateRatherThanLeftWrong) {
+  TempDir dir;
+  const std::string path = CopySample("joins/case.db", dir);
+  auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+  t->Insert({{0, Value(std::u16string(u"Case"))}});  // beside 'case' in a case-sensitive index
+  t.reset();
+  auto read = [&](const std::string& name) {
+    std::ifstream in(dir.Path(name), std::ios::binary);
+    return std::vector<char>{std::istreambuf_iterator<char>(in), {}};
+  };
+  const std::vector<char> db = read("case.db");
+  const std::vector<char> x = read("case.x01");
+  EXPECT_NE(x[0x2F], db[0x2D]);
+  const auto checks = CheckIndexes(Env::Default(), path);
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_TRUE(checks[0].ok);
+  ASSERT_FALSE(checks[0].notes.empty());
+  EXPECT_NE(checks[0].notes.back().find("out of date"), std::string::npos);
+}
+
 TEST(SecondaryIndexes, SingleFieldIndexAndItsRules) {
   TempDir dir;
   const std::string path = CopySample("joins/C.DB", dir);

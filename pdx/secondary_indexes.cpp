@@ -49,7 +49,7 @@ const FoundSecondaryIndex* FindByName(const std::vector<FoundSecondaryIndex>& al
   return nullptr;
 }
 
-// Writes the files of one index built from the table `source_db_path` into `change`.
+// Writes the .X and .Y of one index under temporary names into `change`.
 void WriteIntoSwitch(Env& env, PendingSwitch& change, const TableHeader& db,
                      const SecondaryDefinition& definition, const SecondaryIndexBuilder& builder,
                      const std::string& x_path, const std::string& y_path,

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "db/error.h"
-#include "db/utf8.h"
+#include "sys/text.h"
 
 namespace db {
 
@@ -62,8 +62,8 @@ const char* TypeName(FieldType type) {
 
 [[noreturn]] void Refuse(const pdx::Field& field, std::u16string_view text,
                          const std::string& why) {
-  throw Error("value \"" + ToUtf8(text) + "\" does not fit " + TypeName(field.type) + " field " +
-              field.name + ": " + why);
+  throw Error("value \"" + sys::ToUtf8(text) + "\" does not fit " + TypeName(field.type) +
+              " field " + field.name + ": " + why);
 }
 
 std::string_view Trim(std::string_view s) {
@@ -217,7 +217,7 @@ pdx::Value ParseFieldText(const pdx::Field& field, std::u16string_view text) {
     default:
       break;
   }
-  const std::string utf8 = ToUtf8(text);
+  const std::string utf8 = sys::ToUtf8(text);
   std::string_view s = Trim(utf8);
   switch (field.type) {
     case FieldType::kDate:
@@ -312,7 +312,7 @@ std::u16string FormatFieldText(const pdx::Field& field, const pdx::Value& value)
     }
   };
   if (const auto* text = std::get_if<std::u16string>(&value)) return *text;
-  return ToUtf16(std::visit(Visitor{field}, value));
+  return sys::ToUtf16(std::visit(Visitor{field}, value));
 }
 
 }  // namespace db

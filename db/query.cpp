@@ -5,6 +5,7 @@
 #include "db/sql_executor.h"
 #include "db/sql_parser.h"
 #include "db/sql_result.h"
+#include "sys/text.h"
 
 namespace db {
 
@@ -22,11 +23,9 @@ bool SameName(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-// Field names are stored in the table's code page; in practice they are ASCII.
+// Names are stored in the table's code page: ASCII in practice, Windows-1252 at most.
 std::u16string Widen(const std::string& name) {
-  std::u16string out;
-  for (unsigned char c : name) out += static_cast<char16_t>(c);
-  return out;
+  return sys::Windows1252ToUtf16(name);
 }
 
 }  // namespace

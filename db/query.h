@@ -14,7 +14,7 @@ class SqlResult;
 // A field of an open result set.
 class TField {
  public:
-  TField(std::u16string name, int index) : name_(std::move(name)), index_(index) {}
+  TField(std::u16string_view name, int index) : name_(name), index_(index) {}
   const std::u16string& FieldName() const { return name_; }
   int Index() const { return index_; }
 

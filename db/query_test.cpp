@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "db/error.h"
-#include "db/utf8.h"
 #include "pdx/env.h"
 #include "pdx/error.h"
 #include "pdx/table.h"
+#include "sys/text.h"
 
 namespace db {
 namespace {
@@ -26,7 +26,7 @@ class QueryTest : public testing::Test {
                                      testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    query_.DatabaseName = ToUtf16(dir_.string());
+    query_.DatabaseName = sys::ToUtf16(dir_.string());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -140,7 +140,7 @@ TEST_F(QueryTest, ErrorsNameTheFieldTheValueAndWhere) {
   for (const auto& c : cases) {
     try {
       Exec(c.sql);
-      ADD_FAILURE() << ToUtf8(c.sql);
+      ADD_FAILURE() << sys::ToUtf8(c.sql);
     } catch (const SqlError& e) {
       EXPECT_EQ(e.line(), c.line) << e.what();
       EXPECT_EQ(e.column(), c.column) << e.what();
@@ -163,7 +163,7 @@ TEST_F(QueryTest, AMissingTableIsTheEnginesError) {
 
 TEST(QueryOnSamples, SelectsWithAndWithoutTheKey) {
   TQuery query;
-  query.DatabaseName = ToUtf16(VELDA_SAMPLES_DIR "/areas");
+  query.DatabaseName = sys::ToUtf16(VELDA_SAMPLES_DIR "/areas");
   query.SQL.Add(u"SELECT * FROM \"zipcodes.db\"");
   query.Open();
   const int all = query.RecordCount();
@@ -176,7 +176,7 @@ TEST(QueryOnSamples, SelectsWithAndWithoutTheKey) {
   pdx::Row first;
   ASSERT_TRUE(table->Scan()->Next(first));
   ASSERT_TRUE(std::holds_alternative<std::u16string>(first[0]));
-  const std::u16string key_field = ToUtf16(table->info().fields[0].name);
+  const std::u16string key_field = sys::ToUtf16(table->info().fields[0].name);
   query.SQL.Clear();
   query.SQL.Add(u"SELECT * FROM \"ZIPCODES.DB\"");
   query.SQL.Add(u"WHERE " + key_field + u" = \"" + std::get<std::u16string>(first[0]) + u"\"");

@@ -8,8 +8,8 @@
 #include "db/error.h"
 #include "db/field_text.h"
 #include "db/table_path.h"
-#include "db/utf8.h"
 #include "pdx/env.h"
+#include "sys/text.h"
 
 namespace db {
 
@@ -30,7 +30,7 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 
 std::string Quoted(const SqlName& table) {
-  return "\"" + ToUtf8(table.text) + "\"";
+  return "\"" + sys::ToUtf8(table.text) + "\"";
 }
 
 std::unique_ptr<pdx::Table> OpenTable(std::u16string_view directory, const SqlName& table,
@@ -39,9 +39,10 @@ std::unique_ptr<pdx::Table> OpenTable(std::u16string_view directory, const SqlNa
 }
 
 int FieldOf(const pdx::Table& table, const SqlName& table_name, const SqlName& field) {
-  const int index = table.FieldIndex(ToUtf8(field.text));
+  const int index = table.FieldIndex(sys::ToUtf8(field.text));
   if (index < 0) {
-    FailAt(field.position, "table " + Quoted(table_name) + " has no field " + ToUtf8(field.text));
+    FailAt(field.position,
+           "table " + Quoted(table_name) + " has no field " + sys::ToUtf8(field.text));
   }
   return index;
 }
@@ -58,12 +59,12 @@ pdx::Value ValueOf(const pdx::Table& table, int field, const SqlConstant& consta
 
 pdx::Field Definition(const SqlFieldDefinition& definition) {
   if (definition.name.text.size() > kMaxFieldName) {
-    FailAt(definition.name.position, "field name " + ToUtf8(definition.name.text) +
+    FailAt(definition.name.position, "field name " + sys::ToUtf8(definition.name.text) +
                                          " is longer than " + std::to_string(kMaxFieldName) +
                                          " characters");
   }
   pdx::Field field = definition.type;
-  field.name = ToUtf8(definition.name.text);
+  field.name = sys::ToUtf8(definition.name.text);
   return field;
 }
 
@@ -103,7 +104,7 @@ void Run(std::u16string_view directory, const CreateTableStatement& create) {
   // The key of a Paradox table is always its leading fields, in order.
   for (std::size_t i = 0; i < create.primary_key.size(); ++i) {
     const SqlName& key = create.primary_key[i];
-    const std::string name = ToUtf8(key.text);
+    const std::string name = sys::ToUtf8(key.text);
     std::size_t at = 0;
     while (at < spec.fields.size() && !SameName(spec.fields[at].name, name)) ++at;
     if (at == spec.fields.size())

@@ -6,7 +6,7 @@
 
 #include "db/error.h"
 #include "db/table_name.h"
-#include "db/utf8.h"
+#include "sys/text.h"
 
 namespace db {
 
@@ -44,7 +44,7 @@ class Parser {
       statement = Create();
     } else {
       throw SqlError(first.position.line, first.position.column,
-                     ToUtf8(word) +
+                     sys::ToUtf8(word) +
                          " statements are not supported (supported: SELECT *, INSERT INTO, "
                          "DELETE FROM, ALTER TABLE ... ADD, CREATE TABLE)");
     }
@@ -73,14 +73,14 @@ class Parser {
     return token.kind == Kind::kWord && Upper(token.text) == keyword;
   }
   void Keyword(std::u16string_view keyword) {
-    if (!IsKeyword(Peek(), keyword)) Fail(Peek(), ToUtf8(keyword));
+    if (!IsKeyword(Peek(), keyword)) Fail(Peek(), sys::ToUtf8(keyword));
     Next();
   }
   bool IsSymbol(std::u16string_view symbol) const {
     return Peek().kind == Kind::kSymbol && Peek().text == symbol;
   }
   void Symbol(std::u16string_view symbol) {
-    if (!IsSymbol(symbol)) Fail(Peek(), "\"" + ToUtf8(symbol) + "\"");
+    if (!IsSymbol(symbol)) Fail(Peek(), "\"" + sys::ToUtf8(symbol) + "\"");
     Next();
   }
 
@@ -143,7 +143,7 @@ class Parser {
     AlterTableAddStatement alter;
     alter.table = TableName();
     if (IsKeyword(Peek(), u"DROP") || IsKeyword(Peek(), u"RENAME")) {
-      Unsupported(Peek(), "ALTER TABLE ... " + ToUtf8(Upper(Peek().text)));
+      Unsupported(Peek(), "ALTER TABLE ... " + sys::ToUtf8(Upper(Peek().text)));
     }
     Keyword(u"ADD");
     alter.field = FieldDefinition();
@@ -162,7 +162,7 @@ class Parser {
       SqlName field = FieldName();
       if (!seen.insert(Upper(field.text)).second) {
         throw SqlError(field.position.line, field.position.column,
-                       "field " + ToUtf8(field.text) + " is named twice");
+                       "field " + sys::ToUtf8(field.text) + " is named twice");
       }
       insert.fields.push_back(std::move(field));
       if (IsSymbol(u")")) break;
@@ -205,7 +205,8 @@ class Parser {
   CreateTableStatement Create() {
     Keyword(u"CREATE");
     if (!IsKeyword(Peek(), u"TABLE")) {
-      if (Peek().kind == Kind::kWord) Unsupported(Peek(), "CREATE " + ToUtf8(Upper(Peek().text)));
+      if (Peek().kind == Kind::kWord)
+        Unsupported(Peek(), "CREATE " + sys::ToUtf8(Upper(Peek().text)));
       Fail(Peek(), "TABLE");
     }
     Next();
@@ -235,7 +236,7 @@ class Parser {
         SqlFieldDefinition field = FieldDefinition();
         if (!seen.insert(Upper(field.name.text)).second) {
           throw SqlError(field.name.position.line, field.name.position.column,
-                         "field " + ToUtf8(field.name.text) + " is defined twice");
+                         "field " + sys::ToUtf8(field.name.text) + " is defined twice");
         }
         create.fields.push_back(std::move(field));
       }
@@ -259,7 +260,7 @@ class Parser {
   int TypeArgument(const std::string& type, const std::string& what, int min, int max) {
     const SqlToken& token = Peek();
     if (token.kind != Kind::kNumber) Fail(token, what + " of " + type);
-    const std::string digits = ToUtf8(token.text);
+    const std::string digits = sys::ToUtf8(token.text);
     int value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc() || end != digits.data() + digits.size() || value < min || value > max) {
@@ -275,7 +276,7 @@ class Parser {
     const SqlToken& token = Peek();
     if (token.kind != Kind::kWord) Fail(token, "a field type");
     const std::u16string name = Upper(token.text);
-    const std::string type = ToUtf8(name);
+    const std::string type = sys::ToUtf8(name);
     const SqlPosition position = token.position;
     Next();
     using T = pdx::FieldType;

@@ -1,7 +1,7 @@
 #include "db/sql_tokenizer.h"
 
 #include "db/error.h"
-#include "db/utf8.h"
+#include "sys/text.h"
 
 namespace db {
 
@@ -22,7 +22,7 @@ std::string Printable(char16_t c) {
     static const char kHex[] = "0123456789ABCDEF";
     return std::string("character U+00") + kHex[c >> 4] + kHex[c & 0xF];
   }
-  return "\"" + ToUtf8(std::u16string(1, c)) + "\"";
+  return "\"" + sys::ToUtf8(std::u16string(1, c)) + "\"";
 }
 
 class Tokenizer {
@@ -57,9 +57,9 @@ class Tokenizer {
           while (at_ < text_.size() && IsDigit(text_[at_])) token.text += Take();
         }
         if (at_ < text_.size() && IsWordChar(text_[at_])) {
-          throw SqlError(
-              position_.line, position_.column,
-              "unexpected " + Printable(text_[at_]) + " after the number " + ToUtf8(token.text));
+          throw SqlError(position_.line, position_.column,
+                         "unexpected " + Printable(text_[at_]) + " after the number " +
+                             sys::ToUtf8(token.text));
         }
       } else if (c == u'"' || c == u'\'') {
         token.kind = SqlToken::Kind::kString;
@@ -127,14 +127,14 @@ std::string DescribeToken(const SqlToken& token) {
     case SqlToken::Kind::kEnd:
       return "the end of the statement";
     case SqlToken::Kind::kString:
-      return "the text \"" + ToUtf8(token.text) + "\"";
+      return "the text \"" + sys::ToUtf8(token.text) + "\"";
     case SqlToken::Kind::kNumber:
-      return "the number " + ToUtf8(token.text);
+      return "the number " + sys::ToUtf8(token.text);
     case SqlToken::Kind::kWord:
     case SqlToken::Kind::kSymbol:
       break;
   }
-  return "\"" + ToUtf8(token.text) + "\"";
+  return "\"" + sys::ToUtf8(token.text) + "\"";
 }
 
 }  // namespace db

@@ -6,9 +6,9 @@
 #include "db/error.h"
 #include "db/session.h"
 #include "db/table_path.h"
-#include "db/utf8.h"
 #include "pdx/env.h"
 #include "pdx/table.h"
+#include "sys/text.h"
 
 namespace db {
 
@@ -23,11 +23,9 @@ bool SameName(std::u16string_view a, std::u16string_view b) {
                     [](char16_t x, char16_t y) { return Fold(x) == Fold(y); });
 }
 
-// Index and field names are stored in the table's code page; in practice they are ASCII.
+// Names are stored in the table's code page: ASCII in practice, Windows-1252 at most.
 std::u16string Widen(const std::string& name) {
-  std::u16string out;
-  for (unsigned char c : name) out += static_cast<char16_t>(c);
-  return out;
+  return sys::Windows1252ToUtf16(name);
 }
 
 std::vector<std::string> SplitFields(std::u16string_view fields) {
@@ -37,7 +35,7 @@ std::vector<std::string> SplitFields(std::u16string_view fields) {
     std::u16string_view name = fields.substr(0, at);
     while (!name.empty() && name.front() == u' ') name.remove_prefix(1);
     while (!name.empty() && name.back() == u' ') name.remove_suffix(1);
-    if (!name.empty()) names.push_back(ToUtf8(name));
+    if (!name.empty()) names.push_back(sys::ToUtf8(name));
     if (at == std::u16string_view::npos) break;
     fields.remove_prefix(at + 1);
   }
@@ -101,21 +99,22 @@ void TTable::Close() {
 
 pdx::Table& TTable::OpenTable(const char* operation) {
   if (!Active()) {
-    throw Error(std::string(operation) + " needs the table \"" + ToUtf8(TableName) +
+    throw Error(std::string(operation) + " needs the table \"" + sys::ToUtf8(TableName) +
                 "\" to be open");
   }
   return *table_;
 }
 
 void TTable::DeleteIndex(std::u16string_view name) {
-  OpenTable("DeleteIndex").DropIndex(ToUtf8(name));
+  OpenTable("DeleteIndex").DropIndex(sys::ToUtf8(name));
 }
 
 void TTable::AddIndex(std::u16string_view name, std::u16string_view fields,
                       const TIndexOptions& options, std::u16string_view descending_fields) {
   pdx::Table& table = OpenTable("AddIndex");
   const std::vector<std::string> names = SplitFields(fields);
-  const std::string shown = "index \"" + ToUtf8(name) + "\" of table \"" + ToUtf8(TableName) + "\"";
+  const std::string shown =
+      "index \"" + sys::ToUtf8(name) + "\" of table \"" + sys::ToUtf8(TableName) + "\"";
   if (names.empty()) throw Error(shown + " names no fields");
   for (const auto& field : names) {
     if (table.FieldIndex(field) < 0) throw Error(shown + ": the table has no field " + field);
@@ -138,7 +137,7 @@ void TTable::AddIndex(std::u16string_view name, std::u16string_view fields,
     if (options.contains(ixDescending) || !descending.empty()) {
       throw Error(shown + ": a primary index cannot be descending");
     }
-    table.CreatePrimaryIndex(static_cast<int>(names.size()), ToUtf8(name));
+    table.CreatePrimaryIndex(static_cast<int>(names.size()), sys::ToUtf8(name));
     return;
   }
   // Descending applies to a whole index here: some of its fields alone cannot be.
@@ -146,7 +145,7 @@ void TTable::AddIndex(std::u16string_view name, std::u16string_view fields,
     throw Error(shown + ": only all fields of an index can be descending, not some of them");
   }
   pdx::SecondaryIndexSpec spec;
-  spec.name = ToUtf8(name);
+  spec.name = sys::ToUtf8(name);
   spec.fields = names;
   spec.unique = options.contains(ixUnique);
   spec.case_insensitive = options.contains(ixCaseInsensitive);

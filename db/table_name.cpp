@@ -1,11 +1,11 @@
 #include "db/table_name.h"
 
-#include "db/utf8.h"
+#include "sys/text.h"
 
 namespace db {
 
 std::optional<std::string> TableNameProblem(std::u16string_view name) {
-  const std::string shown = "table name \"" + ToUtf8(name) + "\"";
+  const std::string shown = "table name \"" + sys::ToUtf8(name) + "\"";
   if (name.empty()) return "the table name is empty";
   for (char16_t c : name) {
     if (c == u'/' || c == u'\\') {

@@ -2,16 +2,16 @@
 
 #include "db/error.h"
 #include "db/table_name.h"
-#include "db/utf8.h"
 #include "pdx/env.h"
 #include "pdx/table.h"
+#include "sys/text.h"
 
 namespace db {
 
 std::string TablePath(std::u16string_view directory, std::u16string_view name) {
   if (auto problem = TableNameProblem(name)) throw Error(*problem);
-  const std::string dir = ToUtf8(directory);
-  const std::string file = ToUtf8(name);
+  const std::string dir = sys::ToUtf8(directory);
+  const std::string file = sys::ToUtf8(name);
   std::string found = pdx::FindFile(pdx::Env::Default(), dir, file);
   if (!found.empty()) return found;
   if (dir.empty()) return file;

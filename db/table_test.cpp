@@ -8,10 +8,10 @@
 
 #include "db/error.h"
 #include "db/query.h"
-#include "db/utf8.h"
 #include "pdx/env.h"
 #include "pdx/error.h"
 #include "pdx/table.h"
+#include "sys/text.h"
 
 namespace db {
 namespace {
@@ -27,7 +27,7 @@ class TableTest : public testing::Test {
                                      testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    table_.DatabaseName = ToUtf16(dir_.string());
+    table_.DatabaseName = sys::ToUtf16(dir_.string());
     table_.TableName = u"Landcodes.DB";
     table_.Exclusive = true;
   }
@@ -38,7 +38,7 @@ class TableTest : public testing::Test {
 
   void Exec(std::u16string_view statement) {
     TQuery query;
-    query.DatabaseName = ToUtf16(dir_.string());
+    query.DatabaseName = sys::ToUtf16(dir_.string());
     query.SQL.Add(std::u16string(statement));
     query.ExecSQL();
   }
@@ -64,7 +64,7 @@ TEST_F(TableTest, AnExclusiveOpenIsARealLock) {
   table_.Open();
   EXPECT_TRUE(table_.Active());
   TQuery query;
-  query.DatabaseName = ToUtf16(dir_.string());
+  query.DatabaseName = sys::ToUtf16(dir_.string());
   query.SQL.Add(u"SELECT * FROM \"Landcodes.DB\"");
   EXPECT_THROW(query.Open(), pdx::Error);
   table_.Close();
@@ -114,8 +114,8 @@ TEST_F(TableTest, RefusesTableNamesThatLeaveTheDirectory) {
   for (const char16_t* name : {u"../Landcodes.DB", u"..\\Landcodes.DB", u"C:Landcodes.DB", u"..",
                                u"sub/Landcodes.DB", u""}) {
     table_.TableName = name;
-    EXPECT_THROW(table_.Open(), Error) << ToUtf8(name);
-    EXPECT_THROW(table_.IndexDefs.Update(), Error) << ToUtf8(name);
+    EXPECT_THROW(table_.Open(), Error) << sys::ToUtf8(name);
+    EXPECT_THROW(table_.IndexDefs.Update(), Error) << sys::ToUtf8(name);
   }
 }
 

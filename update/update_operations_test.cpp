@@ -10,10 +10,10 @@
 #include "app/main_form.h"
 #include "db/error.h"
 #include "db/query.h"
-#include "db/utf8.h"
 #include "pdx/env.h"
 #include "pdx/error.h"
 #include "pdx/table.h"
+#include "sys/text.h"
 #include "tests/update/pxlib_reader.h"
 
 namespace {
@@ -32,15 +32,15 @@ class UpdateOperations : public testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    form_.QueryUpdate->DatabaseName = db::ToUtf16(dir_.string());
-    form_.TableUpdateM->DatabaseName = db::ToUtf16(dir_.string());
+    form_.QueryUpdate->DatabaseName = sys::ToUtf16(dir_.string());
+    form_.TableUpdateM->DatabaseName = sys::ToUtf16(dir_.string());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs statements through a query of its own, one statement per argument.
   void Sql(std::initializer_list<std::u16string_view> statements) {
     db::TQuery query;
-    query.DatabaseName = db::ToUtf16(dir_.string());
+    query.DatabaseName = sys::ToUtf16(dir_.string());
     for (auto statement : statements) {
       query.SQL.Clear();
       query.SQL.Add(std::u16string(statement));
@@ -286,7 +286,7 @@ TEST_F(UpdateOperations, EnsureLandcodesPrimaryIndexReplacesAnIndexCodeOfAnyKind
   {
     // An old, non-unique Index_Code over the name.
     db::TTable table;
-    table.DatabaseName = db::ToUtf16(dir_.string());
+    table.DatabaseName = sys::ToUtf16(dir_.string());
     table.TableName = u"Landcodes.DB";
     table.Exclusive = true;
     table.Open();
@@ -309,7 +309,7 @@ TEST_F(UpdateOperations, EnsureLandcodesPrimaryIndexFailsOnDuplicateCodesWithThe
   MakeLandcodes(false, {u"NL", u"BE", u"NL"});
   {
     db::TTable table;
-    table.DatabaseName = db::ToUtf16(dir_.string());
+    table.DatabaseName = sys::ToUtf16(dir_.string());
     table.TableName = u"Landcodes.DB";
     table.Exclusive = true;
     table.Open();

@@ -1,11 +1,11 @@
 // Arguments arrive as UTF-8.
 #include <iostream>
 
-#include "db/utf8.h"
+#include "sys/text.h"
 #include "tools/pdxsql/pdxsql.h"
 
 int main(int argc, char** argv) {
   std::vector<std::u16string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(db::ToUtf16(argv[i]));
+  for (int i = 1; i < argc; ++i) args.push_back(sys::ToUtf16(argv[i]));
   return RunPdxsql(args, std::cin, std::cout, std::cerr);
 }

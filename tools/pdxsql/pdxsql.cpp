@@ -9,13 +9,13 @@
 #include "db/session.h"
 #include "db/sql_executor.h"
 #include "db/sql_parser.h"
-#include "db/utf8.h"
+#include "sys/text.h"
 
 namespace {
 
 // One line per value: line breaks of memos are shown as "\n".
 std::string Cell(const pdx::Field& field, const pdx::Value& value) {
-  std::string text = db::ToUtf8(db::FormatFieldText(field, value));
+  std::string text = sys::ToUtf8(db::FormatFieldText(field, value));
   std::string shown;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
@@ -124,7 +124,7 @@ int RunPdxsql(const std::vector<std::u16string>& args, std::istream& in, std::os
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line.compare(first, 2, "--") == 0) continue;
-    if (!run(db::ToUtf16(line), "input line " + std::to_string(number) + ": ")) return 1;
+    if (!run(sys::ToUtf16(line), "input line " + std::to_string(number) + ": ")) return 1;
   }
   return 0;
 }

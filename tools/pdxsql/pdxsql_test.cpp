@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "db/utf8.h"
+#include "sys/text.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ class PdxsqlTest : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   int Run(std::vector<std::string> statements, const std::string& input = "") {
-    std::vector<std::u16string> args{db::ToUtf16(dir_.string())};
-    for (const auto& s : statements) args.push_back(db::ToUtf16(s));
+    std::vector<std::u16string> args{sys::ToUtf16(dir_.string())};
+    for (const auto& s : statements) args.push_back(sys::ToUtf16(s));
     std::istringstream in(input);
     out_.str("");
     err_.str("");

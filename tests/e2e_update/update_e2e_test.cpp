@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -271,10 +271,10 @@ void ExpectPxlibAgrees(const fs::path& dir, const Database& database) {
 class UpdateEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> count{0};
+    // Unique across processes: ctest runs each test in its own, and several builds may run.
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            ("velda-e2e-update-" + std::string(test->name()) + "-" + std::to_string(++count));
+    root_ = fs::temp_directory_path() / ("velda-e2e-update-" + std::string(test->name()) + "-" +
+                                         std::to_string(std::random_device{}()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "work");
     database_ = root_ / "database";

@@ -381,7 +381,7 @@ TEST_F(UpdateEndToEnd, ADuplicateCodeStopsTheRunAtThePrimaryIndex) {
   const Database before = Generate(Variant(300, &sample::Options::duplicate_code));
   const ProgramRun run = Run();
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.messages, "");
+  EXPECT_TRUE(ContainsNoCase(run.messages, "Landcodes")) << run.messages;
   const Database after = ReadDatabase(database_);
   ExpectStepsDoneThrough(50, before, after);
   const TableView& landcodes = after.at("Landcodes.DB");

@@ -116,6 +116,7 @@ TableHeader TableHeader::Parse(const std::uint8_t* d, std::size_t n, std::uint64
 
   std::size_t pos = h.HasExtraHeader() ? 0x78 : 0x58;
   const std::size_t end = n;
+  if (pos > n) Corrupt(path, "header too short for its level");
   if (h.HasExtraHeader()) {
     h.encryption2 = GetLe32(d + 0x5C);
     h.hi_field_id = GetLe16(d + 0x64);
@@ -137,6 +138,35 @@ TableHeader TableHeader::Parse(const std::uint8_t* d, std::size_t n, std::uint64
     f.size = d[pos + 2 * i + 1];
     if (f.type != FieldType::kBcd && f.size == 0)
       Corrupt(path, "field " + std::to_string(i + 1) + " has size 0");
+    int fixed = 0;
+    switch (f.type) {
+      case FieldType::kShort:
+        fixed = 2;
+        break;
+      case FieldType::kLogical:
+        fixed = 1;
+        break;
+      case FieldType::kDate:
+      case FieldType::kLong:
+      case FieldType::kTime:
+      case FieldType::kAutoinc:
+        fixed = 4;
+        break;
+      case FieldType::kMoney:
+      case FieldType::kNumber:
+      case FieldType::kTimestamp:
+        fixed = 8;
+        break;
+      default:
+        break;
+    }
+    if (fixed != 0 && f.size != fixed)
+      Corrupt(path, "field " + std::to_string(i + 1) + " has size " + std::to_string(f.size) +
+                        " where its type has " + std::to_string(fixed));
+    bool blob = t >= 0x0C && t <= 0x10;
+    if (blob && f.size < 10)
+      Corrupt(path,
+              "blob field " + std::to_string(i + 1) + " is narrower than its 10-byte descriptor");
     if (f.type == FieldType::kBcd && f.size > 32)
       Corrupt(path,
               "field " + std::to_string(i + 1) + " has " + std::to_string(f.size) + " decimals");
@@ -173,6 +203,14 @@ TableHeader TableHeader::Parse(const std::uint8_t* d, std::size_t n, std::uint64
   if (is_db && width != h.record_size)
     Corrupt(path, "record size " + std::to_string(h.record_size) +
                       " differs from the sum of the field sizes (" + std::to_string(width) + ")");
+  if (!h.IsIndexLayout() && width > h.record_size)
+    Corrupt(path, "fields of " + std::to_string(width) + " bytes do not fit records of " +
+                      std::to_string(h.record_size));
+  if (h.IsIndexLayout() && h.record_size <= 6)
+    Corrupt(path, "index entries of " + std::to_string(h.record_size) + " bytes cannot hold a key");
+  if (h.file_type == FileType::kPrimaryIndex && width + 6 != h.record_size)
+    Corrupt(path, "index entry size " + std::to_string(h.record_size) +
+                      " differs from its key fields (" + std::to_string(width) + " + 6)");
   if (h.file_blocks < h.used_blocks) Corrupt(path, "more blocks in use than in the file");
   std::uint64_t min_size = h.file_blocks == 0 ? h.header_size : h.BlockOffset(h.file_blocks) + 6;
   if (file_size < min_size)

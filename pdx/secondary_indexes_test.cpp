@@ -293,7 +293,7 @@ TEST(SecondaryIndexes, RefusesAnOrderItCannotKnow) {
   const std::string path = dir.Path("Names.DB");
   TableSpec spec;  // ANSIINTL
   spec.fields = {{"Name", FieldType::kAlpha, 10}};
-  CreateTable(Env::Default(), path, spec, {{std::u16string(u"abc")}, {std::u16string(u"Bcd")}});
+  CreateTable(Env::Default(), path, spec, {{std::u16string(u"abc")}, {std::u16string(u"bcd")}});
   auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
   t->CreateSecondaryIndex({"ByName", {"Name"}, false, false, false});
   t.reset();

@@ -9,6 +9,10 @@ bool IsLetter(std::uint8_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+bool IsUpper(std::uint8_t c) {
+  return c >= 'A' && c <= 'Z';
+}
+
 std::uint8_t Fold(std::uint8_t c) {
   return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
 }
@@ -50,12 +54,9 @@ int SecondaryOrder::ComparePart(const SecondaryLayout::Part& part, const std::ui
   const std::uint8_t* pa = a + part.x_offset;
   const std::uint8_t* pb = b + part.x_offset;
   int result = 0;
-  if (part.type == FieldType::kAlpha && (case_insensitive_ || !binary_)) {
+  if (part.type == FieldType::kAlpha && case_insensitive_) {
     for (int i = 0; i < part.size && result == 0; ++i) {
       result = static_cast<int>(Fold(pa[i])) - static_cast<int>(Fold(pb[i]));
-    }
-    if (result == 0 && !case_insensitive_) {
-      result = std::memcmp(pa, pb, static_cast<std::size_t>(part.size));
     }
   } else {
     result = std::memcmp(pa, pb, static_cast<std::size_t>(part.size));
@@ -88,16 +89,20 @@ bool SecondaryOrder::PartAmbiguous(const SecondaryLayout::Part& part, const std:
     const std::uint8_t ca = pa[i];
     const std::uint8_t cb = pb[i];
     if (ca == cb) continue;
-    if (Fold(ca) == Fold(cb)) {
-      // Equal for a case-insensitive index; for a case-sensitive one under a national driver,
-      // which case comes first is the driver's secret.
-      if (case_insensitive_) continue;
-      return true;
-    }
+    if (case_insensitive_ && Fold(ca) == Fold(cb)) continue;  // equal to this index
     if (binary_) {
-      return (IsLetter(ca) && BetweenTheCases(cb)) || (IsLetter(cb) && BetweenTheCases(ca));
+      return case_insensitive_ &&
+             ((IsLetter(ca) && BetweenTheCases(cb)) || (IsLetter(cb) && BetweenTheCases(ca)));
     }
-    return !KnownToEveryDriver(ca) || !KnownToEveryDriver(cb);
+    if (!KnownToEveryDriver(ca) || !KnownToEveryDriver(cb)) return true;
+    // A national driver may sort letters by their bytes (capitals first) or as a dictionary
+    // does (a, A, b, B...): letters of different case are certain only where both agree.
+    if (case_insensitive_ || !IsLetter(ca) || !IsLetter(cb) || IsUpper(ca) == IsUpper(cb)) {
+      return false;
+    }
+    const int by_bytes = ca < cb ? -1 : 1;
+    const int by_letter = Fold(ca) < Fold(cb) ? -1 : (Fold(ca) > Fold(cb) ? 1 : 0);
+    return by_letter != by_bytes;
   }
   return false;
 }

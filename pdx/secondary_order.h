@@ -12,12 +12,14 @@ namespace pdx {
 // The order of the records of a secondary index.
 //
 // Encoded numbers, dates and the like sort by their bytes. Alpha text sorts by the table's
-// language driver, whose collation tables are not public: under `ascii` it is byte order (with
-// a-z folded onto A-Z for a case-insensitive index); under every other driver letters compare
-// without regard to case first. Where the drivers' tables could put two values either way (a
-// difference only in letter case in a case-sensitive index, characters other than space, '-',
-// digits and letters at the first difference, a letter against one of [\]^_` under a folded
-// `ascii`), Ambiguity() says so, and the engine refuses to write the index rather than guess.
+// language driver, whose collation tables are not public. We sort text by its bytes (with a-z
+// folded onto A-Z in a case-insensitive index), which is what the samples show and what the
+// engine's primary index does, and Ambiguity() flags every pair of neighbours that a driver
+// could order otherwise: under a national driver, a first difference in characters other than
+// space, '-', digits and letters, or between letters of different case in a case-sensitive
+// index (capitals first or a dictionary's a, A, b, B?); under `ascii`, in a case-insensitive
+// index, a letter against one of [\]^_` (folded up or down?). The engine refuses to write such
+// an index rather than guess.
 class SecondaryOrder {
  public:
   SecondaryOrder(const SecondaryLayout& layout, bool case_insensitive,

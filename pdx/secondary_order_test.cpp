@@ -44,9 +44,12 @@ TEST(SecondaryOrder, OrdersAndFlagsWhatNoDriverTableCanSettle) {
     bool ambiguous;
   };
   const Case cases[] = {
-      {"ascii", false, "B", "a", -1, false},             // byte order: upper case first
-      {"ANSIINTL", false, "a", "B", -1, false},          // letters before case
-      {"ANSIINTL", false, "ab", "Ab", 1, true},          // which case first is unknown
+      {"ascii", false, "B", "a", -1, false},             // byte order: capitals first
+      {"ANSIINTL", false, "B", "a", -1, true},           // capitals first, or a dictionary's order?
+      {"ANSIINTL", false, "Ab", "ab", -1, true},         // which case first is unknown
+      {"ANSIINTL", false, "Ab", "Ac", -1, false},        // letters of one case
+      {"ANSIINTL", false, "A", "z", -1, false},          // capitals first and the dictionary agree
+      {"ANSIINTL", true, "a", "B", -1, false},           // case-insensitive: no question
       {"ANSIINTL", true, "ab", "AB", -1, false},         // equal names: the key decides
       {"ANSIINTL", false, "Z\xFCri", "Zuri", 1, true},   // accented letter at the difference
       {"ANSIINTL", false, "Z\xFCri", "Amst", 1, false},  // ...but not where it decides nothing

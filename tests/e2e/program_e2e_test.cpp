@@ -2,6 +2,8 @@
 // display that leaves the window open, the timing of the run, the exit status and the export.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shlobj.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/win_driver.h"
+#include "tools/make_sample_db/sample_writer.h"
 
 namespace {
 
@@ -219,6 +222,25 @@ TEST_F(ProgramTest, AnEngineErrorIsShownAndLeavesTheWindowOpen) {
   EXPECT_FALSE(e2e::WaitForMessageBox(program.Id(), 1500ms).has_value());
   e2e::CloseWindow(window);
   EXPECT_EQ(program.WaitForExit(kTimeout), 1u);
+}
+
+TEST_F(ProgramTest, ACompleteRunEndsWithStatusZeroAndSoDoesASecondOne) {
+  TempDir database;
+  sample::Options options;
+  options.taxpayers = 50;
+  sample::WriteSampleDatabase(database.path().string(), options);
+  MakeAlias(database.wstr());
+  SetString(kVeldaKey, L"Database", database.wstr());
+
+  // A message box would keep the program from ending; the update runs without one.
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    e2e::Process program(ProgramPath());
+    EXPECT_EQ(program.WaitForExit(kTimeout), 0u);
+  }
+  wchar_t appdata[MAX_PATH] = {};
+  ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, appdata, CSIDL_APPDATA, FALSE));
+  EXPECT_TRUE(fs::is_directory(fs::path(appdata) / "Velda" / "V2013"));
 }
 
 TEST_F(ProgramTest, ClosedBeforeTheRunEndsWithoutAnUpdate) {

@@ -67,7 +67,8 @@ FoundSecondaryIndex ReadSecondaryIndex(Env& env, const SecondaryFiles& files,
     Mismatch(path, "the file type does not match the file name");
   }
   if (x.field_ids.size() != x.fields.size()) {
-    Mismatch(path, "secondary indexes below table level 4 are not supported");
+    throw Error(Error::Kind::kUnsupported,
+                path + ": secondary indexes of tables below level 4 are not supported");
   }
 
   const int nf = static_cast<int>(x.fields.size());

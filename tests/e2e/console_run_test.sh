@@ -1,9 +1,11 @@
 #!/bin/sh
-# A real console run of the Linux program on a registry file: the missing-alias check, then a
-# run whose engine error (an alias directory that does not exist) takes the error display.
-# Usage: console_run_test.sh PROGRAM
+# A real console run of the Linux program on a registry file: the missing-alias check, a run
+# whose engine error (an alias directory that does not exist) takes the error display, and, given
+# the sample generator, two complete runs on a generated database.
+# Usage: console_run_test.sh PROGRAM [MAKE_SAMPLE_DB]
 set -u
 program=$1
+make_sample_db=${2:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -61,4 +63,26 @@ status=$?
 head -n 1 "$work/err" | grep -qx 'Velda IB 2013 DB Update' || fail "error display caption: $(cat "$work/err")"
 grep -q "$work/gone" "$work/err" || fail "the error names the directory: $(cat "$work/err")"
 [ -d "$work/appdata" ] && fail "private directory made before the alias directory was accepted"
+
+# 3. A complete run, then a second one on the updated database: status 0, nothing on stderr.
+if [ -n "$make_sample_db" ]; then
+  "$make_sample_db" --taxpayers 50 "$work/full" > /dev/null || fail "make_sample_db"
+  cat > "$VELDA_REGISTRY_FILE" <<EOF3
+REGEDIT4
+
+[HKEY_LOCAL_MACHINE\\Software\\Pdx\\Aliases\\VELDA13]
+"TYPE"="STANDARD"
+"PATH"="$work/full"
+
+[HKEY_LOCAL_MACHINE\\Software\\Velda\\V2013]
+"Database"="$work/full"
+EOF3
+  for run in 1 2; do
+    "$program" > "$work/out" 2> "$work/err"
+    status=$?
+    [ "$status" -eq 0 ] || fail "complete run $run: status $status: $(cat "$work/err")"
+    [ -s "$work/err" ] && fail "complete run $run wrote to stderr: $(cat "$work/err")"
+  done
+  [ -d "$work/appdata/Velda/V2013" ] || fail "no private directory after a complete run"
+fi
 echo "console run: ok"

@@ -193,6 +193,16 @@ void PendingSwitch::Commit() {
   env_.SyncDirectory(dir_);
 }
 
+bool SwitchLeftOver(Env& env, const std::string& db_path) {
+  std::string base = Lower(Stem(BaseName(db_path)));
+  for (const auto& name : env.ListDirectory(DirName(db_path))) {
+    std::string l = Lower(name);
+    if (l == base + kJournalSuffix) return true;
+    if (l.rfind(base + ".", 0) == 0 && EndsWithNoCase(l, kTempSuffix)) return true;
+  }
+  return false;
+}
+
 void RecoverFamily(Env& env, const std::string& db_path) {
   std::string dir = DirName(db_path);
   std::string base = Stem(BaseName(db_path));

@@ -45,6 +45,8 @@ class PendingSwitch {
 // Finishes or discards a switch of the family of `db_path` left by a crash. Call it holding the
 // table's lock, before reading the table.
 void RecoverFamily(Env& env, const std::string& db_path);
+// True when RecoverFamily has something to do (a journal or temporary files of the table).
+bool SwitchLeftOver(Env& env, const std::string& db_path);
 
 // Directory and file name of a path (either separator).
 std::string DirName(const std::string& path);

@@ -62,9 +62,11 @@ TEST(AtomicSwitch, EveryStopLeavesTheFamilyBeforeOrAfter) {
       TempDir done;
       std::string p = testing::CopyFamily(change.sample, done.path());
       FaultEnv counting;
-      {
+      try {
         auto t = Table::Open(counting, p, OpenMode::kExclusive);
         change.run(*t);
+      } catch (const Error& e) {
+        FAIL() << e.what();
       }
       total = counting.operations();
       Files after = Masked(Snapshot(done.path()));
@@ -82,7 +84,11 @@ TEST(AtomicSwitch, EveryStopLeavesTheFamilyBeforeOrAfter) {
         } catch (const Error&) {
         }
         // The next open, on a machine that works again, settles the switch.
-        Table::Open(Env::Default(), path, OpenMode::kShared);
+        try {
+          Table::Open(Env::Default(), path, OpenMode::kShared);
+        } catch (const Error& e) {
+          ADD_FAILURE() << e.what();
+        }
         Files now = Masked(Snapshot(dir.path()));
         EXPECT_TRUE(now == before || now == after);
       }

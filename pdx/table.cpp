@@ -80,7 +80,12 @@ class TableImpl : public Table {
 
   void Load() {
     if (!lock_) lock_ = env_.Lock(fam_.db, mode_ == OpenMode::kExclusive);
-    RecoverFamily(env_, fam_.db);
+    if (SwitchLeftOver(env_, fam_.db)) {
+      // Some platforms cannot replace a file held open, and the lock holds the .DB open.
+      lock_.reset();
+      RecoverFamily(env_, fam_.db);
+      lock_ = env_.Lock(fam_.db, mode_ == OpenMode::kExclusive);
+    }
     file_ = env_.OpenForRead(fam_.db);
     h_ = TableHeader::Read(*file_, fam_.db);
     if (h_.file_type != FileType::kKeyedDb && h_.file_type != FileType::kUnkeyedDb)

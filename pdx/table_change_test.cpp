@@ -218,7 +218,9 @@ TEST(Insert, KeyedRecordsGoToTheirPlaceAndBlocksSplit) {
   EXPECT_GT(t->info().record_count, rows.size());
   EXPECT_GT(HeaderOf(path).file_blocks, static_cast<int>(blocks_before));
   // An existing key is refused and nothing changes.
+  t.reset();  // Windows cannot read a table another open holds
   auto files = testing::Snapshot(dir.path());
+  t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
   try {
     t->Insert({{0, lo}});
     FAIL();
@@ -393,12 +395,14 @@ TEST(Changes, NeedAnExclusiveOpenAndNeverTouchEncryptedTables) {
   }
   std::string enc = CopyFamily("encrypt/encrypted.db", dir.path());
   auto before = ReadBytes(enc);
-  auto t = Table::Open(Env::Default(), enc, OpenMode::kExclusive);
-  try {
-    t->AddField({"X", FieldType::kAlpha, 5});
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), Error::Kind::kEncrypted);
+  {
+    auto t = Table::Open(Env::Default(), enc, OpenMode::kExclusive);
+    try {
+      t->AddField({"X", FieldType::kAlpha, 5});
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::kEncrypted);
+    }
   }
   EXPECT_EQ(ReadBytes(enc), before);
 }

@@ -20,13 +20,18 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// The name as the directory spells it, also where the file system ignores case.
 std::string FindFile(Env& env, const std::string& dir, std::string_view name) {
-  std::string exact = JoinPath(dir, std::string(name));
-  if (env.FileExists(exact)) return exact;
   if (!env.DirectoryExists(dir.empty() ? "." : dir)) return {};
-  for (const auto& entry : env.ListDirectory(dir))
-    if (EqualNoCase(entry, name) && env.FileExists(JoinPath(dir, entry)))
-      return JoinPath(dir, entry);
+  std::string found;
+  for (const auto& entry : env.ListDirectory(dir)) {
+    if (entry == name) {
+      found = entry;
+      break;
+    }
+    if (found.empty() && EqualNoCase(entry, name)) found = entry;
+  }
+  if (!found.empty() && env.FileExists(JoinPath(dir, found))) return JoinPath(dir, found);
   return {};
 }
 

@@ -47,7 +47,8 @@ TEST(TableRead, EverySampleReadsOrIsRefusedClearly) {
         ADD_FAILURE() << "encrypted table scanned";
       } catch (const Error& e) {
         EXPECT_EQ(e.kind(), Error::Kind::kEncrypted);
-        EXPECT_NE(std::string(e.what()).find(path), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find(std::filesystem::path(path).filename().string()),
+                  std::string::npos);
       }
       continue;
     }

@@ -13,6 +13,7 @@
 #include "pdx/pending_switch.h"
 #include "pdx/primary_index.h"
 #include "pdx/record_codec.h"
+#include "pdx/secondary_files.h"
 #include "pdx/table.h"
 #include "pdx/value.h"
 
@@ -84,6 +85,13 @@ TableHeader NewTableHeader(const std::string& path, const std::string& stem, con
     if (kw > 255) throw bad("the key is wider than 255 bytes");
   }
   return h;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace
@@ -194,6 +202,18 @@ void CreateTable(Env& env, const std::string& path, const TableSpec& spec,
     out->Sync();
     out->Close();
   }
+  // Files left by an earlier table of this name would be taken as part of the new family.
+  std::vector<std::string> stale;
+  for (const auto& entry : env.ListDirectory(dir)) {
+    auto d = entry.rfind('.');
+    if (d == std::string::npos || !SameName(entry.substr(0, d), stem)) continue;
+    std::string e = entry.substr(d);
+    bool companion = SameName(e, ".PX") || SameName(e, ".MB") || SameName(e, ".VAL") ||
+                     SameName(e, ".TV") || SameName(e, ".FAM") || ParseSecondaryExtension(e);
+    if (companion) stale.push_back(entry);
+  }
+  for (const auto& name : stale)
+    if (!change.Touches(JoinPath(dir, name))) change.Remove(JoinPath(dir, name));
   change.Commit();
 }
 

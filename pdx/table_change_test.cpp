@@ -352,6 +352,18 @@ TEST(CreateTable, WritesALevel7TableWithBlobsAndKey) {
   ExpectConsistent(path);
   EXPECT_FALSE(FindFile(Env::Default(), dir.path(), "Landcodes.MB").empty());
 
+  // Files of an earlier table of the same name do not join the new family.
+  for (const char* stale : {"Old.PX", "old.val", "OLD.X02", "Old.MB"}) {
+    auto f = Env::Default().Create(dir.File(stale));
+    f->Close();
+  }
+  spec.key_field_count = 0;
+  CreateTable(Env::Default(), dir.File("Old.DB"), spec);
+  spec.key_field_count = 1;
+  for (const char* stale : {"Old.PX", "old.val", "OLD.X02"})
+    EXPECT_FALSE(std::filesystem::exists(dir.File(stale)));
+  EXPECT_EQ(std::filesystem::file_size(dir.File("Old.MB")), 4096u);  // the new table's own
+
   // Duplicate keys are refused and leave nothing behind.
   rows.push_back(rows.front());
   EXPECT_THROW(CreateTable(Env::Default(), dir.File("Dups.DB"), spec, rows), Error);

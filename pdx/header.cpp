@@ -246,12 +246,24 @@ std::vector<std::uint8_t> TableHeader::Serialize() {
     var.push_back(static_cast<std::uint8_t>(f.type));
     var.push_back(static_cast<std::uint8_t>(f.size));
   }
-  var.insert(var.end(), 4, 0);
-  if (!index) var.insert(var.end(), 4 * static_cast<std::size_t>(nf), 0);
+  // The pointers that follow are the original engine's memory addresses: meaningless, but kept
+  // as found so that an unchanged layout stays byte for byte the same.
+  const std::size_t pointers = 4 + (index ? 0 : 4 * static_cast<std::size_t>(nf));
+  const int old_nf = raw.size() >= 0x23 ? static_cast<std::int16_t>(GetLe16(raw.data() + 0x21)) : 0;
+  const std::size_t old_at = var_start + 2 * static_cast<std::size_t>(std::max(old_nf, 0));
+  const std::size_t old_pointers =
+      old_nf > 0 ? 4 + (index ? 0 : 4 * static_cast<std::size_t>(old_nf)) : 0;
+  for (std::size_t i = 0; i < pointers; ++i)
+    var.push_back(i < old_pointers && old_at + i < raw.size() ? raw[old_at + i] : 0);
   std::size_t tn = TableNameLength();
   std::string name = table_name.substr(0, tn - 1);
   put(name.data(), name.size());
-  var.insert(var.end(), tn - name.size(), 0);
+  // Bytes after the name's end are left from earlier names: kept while the name stays.
+  const std::size_t old_name_at = old_at + old_pointers;
+  const bool same_name = old_nf > 0 && old_name_at + tn <= raw.size() &&
+                         std::memcmp(raw.data() + old_name_at, name.c_str(), name.size() + 1) == 0;
+  for (std::size_t i = name.size(); i < tn; ++i)
+    var.push_back(same_name ? raw[old_name_at + i] : 0);
   std::size_t fn_offset = 0, so_offset = 0, in_offset = 0;
   if (!index) {
     for (const auto& f : fields) {
@@ -291,6 +303,10 @@ std::vector<std::uint8_t> TableHeader::Serialize() {
   std::vector<std::uint8_t> out(header_size, 0);
   std::copy_n(raw.begin(), std::min(raw.size(), var_start), out.begin());
   std::copy(var.begin(), var.end(), out.begin() + static_cast<std::ptrdiff_t>(var_start));
+  if (old_nf == nf && same_name) {
+    // An unchanged layout keeps whatever the rest of the header held.
+    for (std::size_t i = real; i < out.size() && i < raw.size(); ++i) out[i] = raw[i];
+  }
 
   std::uint8_t* d = out.data();
   PutLe16(d + 0x00, static_cast<std::uint32_t>(record_size));

@@ -613,7 +613,6 @@ class TableImpl : public Table {
         TableHeader old = TableHeader::Read(*f, px);
         if (old.file_type == FileType::kPrimaryIndex) {
           tmpl.raw = old.raw;
-          tmpl.raw.resize(0x58);
           tmpl.block_kb = old.block_kb;
           tmpl.table_name = old.table_name;
           tmpl.change_count = old.change_count;

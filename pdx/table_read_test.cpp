@@ -197,6 +197,24 @@ TEST(PrimaryIndex, BuiltEntriesMatchTheSamples) {
     EXPECT_EQ(ReadIndexLeaves(*again, ah, dir.File("x.px")), built);
     EXPECT_EQ(ah.index_levels, ph.index_levels);
     EXPECT_EQ(ah.num_records, ph.num_records);
+    // Where the sample's index was built in one go (root in block 1), ours is the same byte for
+    // byte: header, and each block's links and entries (stale bytes after them aside).
+    if (ph.index_root == 1) {
+      auto ours = testing::ReadBytes(dir.File("x.px"));
+      auto theirs = testing::ReadBytes(px);
+      ASSERT_GE(ours.size(), static_cast<std::size_t>(ph.header_size));
+      EXPECT_TRUE(std::equal(theirs.begin(), theirs.begin() + ph.header_size, ours.begin()));
+      for (int blk = 1; blk <= ph.file_blocks; ++blk) {
+        auto used =
+            static_cast<std::size_t>(6 + ReadBlock(*pxf, ph, blk, px).count * ph.record_size);
+        auto at = static_cast<std::ptrdiff_t>(ph.BlockOffset(blk));
+        ASSERT_LE(static_cast<std::size_t>(at) + used, ours.size());
+        EXPECT_TRUE(std::equal(theirs.begin() + at,
+                               theirs.begin() + at + static_cast<std::ptrdiff_t>(used),
+                               ours.begin() + at))
+            << "block " << blk;
+      }
+    }
     ++checked;
   }
   EXPECT_GE(checked, 30);

@@ -1,15 +1,20 @@
 #include "pdx/secondary_indexes.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
 
+#include "pdx/block_reader.h"
 #include "pdx/error.h"
+#include "pdx/primary_index.h"
 #include "pdx/secondary_check.h"
+#include "pdx/secondary_definition.h"
 #include "pdx/secondary_pxlib.h"
 #include "pdx/table.h"
 
@@ -66,6 +71,49 @@ void ExpectIndexesAgree(const std::string& db_path) {
     std::string notes;
     for (const std::string& n : check.notes) notes += n + "; ";
     EXPECT_TRUE(check.ok) << check.index << ": " << notes;
+  }
+}
+
+// Looks every record of the table up through each case-sensitive ascending index, as a reader
+// of the files would: the tree leads to the X block that holds the record's entry, and the
+// entry's block hint to the DB block that holds the record.
+void ExpectLookupsFindEveryRecord(const std::string& db_path) {
+  Env& env = Env::Default();
+  auto db_file = env.OpenForRead(db_path);
+  const TableHeader db = TableHeader::Read(*db_file, db_path);
+  const int key_fields = db.file_type == FileType::kKeyedDb ? db.key_fields : 0;
+  for (const FoundSecondaryIndex& found : ReadSecondaryIndexes(env, db_path, db)) {
+    const SecondaryDefinition& d = found.definition;
+    if (d.case_insensitive || !d.maintained || d.descending.front()) continue;
+    SCOPED_TRACE(found.files.x_path);
+    const SecondaryLayout layout = MakeSecondaryLayout(db.fields, key_fields, d, db_path);
+    auto x_file = env.OpenForRead(found.files.x_path);
+    auto y_file = env.OpenForRead(found.files.y_path);
+    const TableHeader y = TableHeader::Read(*y_file, found.files.y_path);
+    BlockReader reader(*db_file, db, db_path);
+    Block block;
+    RecordPlace place;
+    std::vector<std::uint8_t> entry(static_cast<std::size_t>(layout.record_size));
+    while (reader.Next(block)) {
+      place.block = static_cast<std::uint16_t>(block.number);
+      for (int i = 0; i < block.count; ++i, ++place.tuple_number) {
+        place.tuple_offset = static_cast<std::uint16_t>(i * db.record_size);
+        FillSecondaryRecord(layout, block.Record(i, db.record_size), place, entry.data());
+        const std::vector<std::uint8_t> key(entry.begin(), entry.begin() + layout.key_size);
+        const int x_block = FindIndexBlock(*y_file, y, key, found.files.y_path);
+        ASSERT_NE(x_block, 0);
+        const Block xb = ReadBlock(*x_file, found.x_header, x_block, found.files.x_path);
+        bool hit = false;
+        for (int k = 0; k < xb.count && !hit; ++k) {
+          const std::uint8_t* r = xb.Record(k, found.x_header.record_size);
+          if (std::equal(key.begin(), key.end(), r)) {
+            hit = true;
+            EXPECT_EQ(PlaceOfSecondaryRecord(layout, r).block, block.number);
+          }
+        }
+        EXPECT_TRUE(hit) << "record " << place.tuple_number << " not found through the index";
+      }
+    }
   }
 }
 
@@ -169,6 +217,7 @@ TEST(SecondaryIndexes, UniqueIndexThroughKeyingAndChanges) {
     t->AddField(Field{"Opmerking", FieldType::kAlpha, 25});
   }
   ExpectIndexesAgree(path);
+  ExpectLookupsFindEveryRecord(path);
   EXPECT_EQ(CountRecords(path), 9u);
   ExpectPxlibReads(path);
 }
@@ -281,6 +330,7 @@ TEST(SecondaryIndexes, ChangesKeepEverySampleIndexRight) {
       t->AddField(Field{"Added", FieldType::kDate, 4});
     }
     ExpectIndexesAgree(path);
+    ExpectLookupsFindEveryRecord(path);
     EXPECT_EQ(Listed(path), listed);
     ExpectPxlibReads(path);
   }
@@ -409,6 +459,7 @@ TEST(SecondaryIndexes, CheckFindsWhatDisagrees) {
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_TRUE(checks[0].ok);
   EXPECT_FALSE(checks[1].ok);
+  EXPECT_NONFATAL_FAILURE(ExpectLookupsFindEveryRecord(path), "block");
 }
 
 }  // namespace

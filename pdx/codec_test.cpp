@@ -7,6 +7,7 @@
 #include "pdx/code_page.h"
 #include "pdx/field_codec.h"
 #include "pdx/header.h"
+#include "pdx/key_order.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
 #include "pdx/value.h"
@@ -56,6 +57,19 @@ TEST(FieldCodec, ValuesSurviveAndSortInByteOrder) {
       prev = buf;
     }
   }
+}
+
+TEST(KeyOrder, FollowsTheEncodedBytes) {
+  const Field text{"a", FieldType::kAlpha, 10};
+  EXPECT_LT(CompareKeyValues(text, Value(std::u16string(u"AB")), Value(std::u16string(u"B")), 1252),
+            0);
+  EXPECT_LT(CompareKeyValues(text, Value(), Value(std::u16string(u"A")), 1252), 0);
+  EXPECT_EQ(
+      CompareKeyValues(text, Value(std::u16string(u"NL")), Value(std::u16string(u"NL")), 1252), 0);
+  const Field number{"n", FieldType::kNumber, 8};
+  EXPECT_LT(CompareKeyValues(number, Value(-3.5), Value(std::int32_t{2}), 1252), 0);
+  EXPECT_EQ(CompareKeyValues(number, Value(2.0), Value(std::int32_t{2}), 1252), 0);
+  EXPECT_GT(CompareKeyValues(number, Value(std::u16string(u"x")), Value(1e300), 1252), 0);
 }
 
 TEST(FieldCodec, RefusesWhatDoesNotFitAndCutsLongText) {

@@ -234,6 +234,23 @@ TEST(Insert, KeyedRecordsGoToTheirPlaceAndBlocksSplit) {
   ExpectConsistent(path);
 }
 
+TEST(Insert, ReusesTheFreeBlockTheEngineLeft) {
+  TempDir dir;
+  std::string path = CopyFamily("mtdemo/FILMS.DB", dir.path());  // level 3.0, block 5 free
+  auto before = HeaderOf(path);
+  ASSERT_EQ(before.first_free, 5);
+  auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+  for (int i = 0; i < 12; ++i)
+    t->Insert({{0, std::u16string(u"A") + Utf8ToUtf16(std::to_string(100 + i))}});
+  t.reset();
+  auto after = HeaderOf(path);
+  EXPECT_EQ(after.first_free, 0);
+  EXPECT_EQ(after.used_blocks, after.file_blocks);  // block 5 is back in the chain
+  EXPECT_EQ(after.header_size, before.header_size);
+  EXPECT_EQ(ReadAll(path).size(), 36u + 12u);
+  ExpectConsistent(path);
+}
+
 TEST(Insert, UnkeyedAppendsCutsTextAndNullsTheRest) {
   TempDir dir;
   std::string path = CopyFamily("db/CONTACTS.DB", dir.path());

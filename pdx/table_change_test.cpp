@@ -251,6 +251,25 @@ TEST(Insert, ReusesTheFreeBlockTheEngineLeft) {
   ExpectConsistent(path);
 }
 
+TEST(Insert, IntoAnEmptyTableWithATwoFieldKey) {
+  TempDir dir;
+  std::string path = CopyFamily("joins/two.db", dir.path());  // no blocks at all
+  {
+    auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+    EXPECT_EQ(t->info().record_count, 0u);
+    t->Insert({{0, std::int32_t{2}}, {1, std::int32_t{1}}});
+    t->Insert({{0, std::int32_t{1}}, {1, std::int32_t{5}}});
+    t->Insert({{0, std::int32_t{1}}, {1, std::int32_t{2}}});
+    EXPECT_THROW(t->Insert({{0, std::int32_t{1}}, {1, std::int32_t{5}}}), Error);
+    t->Insert({{0, std::int32_t{1}}, {1, std::int32_t{-5}}});
+  }
+  std::vector<std::pair<int, int>> keys;
+  for (const auto& r : ReadAll(path))
+    keys.emplace_back(std::get<std::int32_t>(r[0]), std::get<std::int32_t>(r[1]));
+  EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{1, -5}, {1, 2}, {1, 5}, {2, 1}}));
+  ExpectConsistent(path);
+}
+
 TEST(Insert, UnkeyedAppendsCutsTextAndNullsTheRest) {
   TempDir dir;
   std::string path = CopyFamily("db/CONTACTS.DB", dir.path());

@@ -87,6 +87,18 @@ Journal ParseJournal(const std::string& text) {
   return j;
 }
 
+// A journal only ever names files in its own directory.
+bool PlainNames(const Journal& j) {
+  auto plain = [](const std::string& n) {
+    return !n.empty() && n != "." && n != ".." && n.find_first_of("/\\:") == std::string::npos;
+  };
+  for (const auto& r : j.replaces)
+    if (!plain(r.first) || !plain(r.second)) return false;
+  for (const auto& d : j.removes)
+    if (!plain(d)) return false;
+  return true;
+}
+
 // Idempotent: a replacement whose temporary file is gone was done already.
 void RollForward(Env& env, const std::string& dir, const Journal& j) {
   std::vector<std::pair<std::string, std::string>> order = j.replaces;
@@ -212,7 +224,7 @@ void RecoverFamily(Env& env, const std::string& db_path) {
     if (Lower(name) == want) journal = JoinPath(dir, name);
   if (!journal.empty()) {
     Journal j = ParseJournal(ReadAll(env, journal));
-    if (j.complete) RollForward(env, dir, j);
+    if (j.complete && PlainNames(j)) RollForward(env, dir, j);
     RemoveStrayTemps(env, dir, base);
     env.Remove(journal);
     env.SyncDirectory(dir);

@@ -207,6 +207,7 @@ TEST(Insert, KeyedRecordsGoToTheirPlaceAndBlocksSplit) {
   TempDir dir;
   std::string path = CopyFamily("db/ORDERS.DB", dir.path());
   auto rows = ReadAll(path);
+  auto kept = Kept::Of(HeaderOf(path));
   auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
   const Field key = t->info().fields[0];
   ASSERT_EQ(key.type, FieldType::kNumber);
@@ -232,6 +233,7 @@ TEST(Insert, KeyedRecordsGoToTheirPlaceAndBlocksSplit) {
   auto after = ReadAll(path);
   EXPECT_EQ(after.size(), rows.size() + keys.size());
   ExpectConsistent(path);
+  ExpectKept(kept, HeaderOf(path), 0);
 }
 
 TEST(Insert, ReusesTheFreeBlockTheEngineLeft) {
@@ -291,6 +293,7 @@ TEST(Delete, CompactsBlocksFreesEmptyOnesAndKeepsBlockOne) {
   TempDir dir;
   std::string path = CopyFamily("db/ORDERS.DB", dir.path());
   auto rows = ReadAll(path);
+  auto kept = Kept::Of(HeaderOf(path));
   auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
   // Every record of the first two blocks, one key at a time: block 1 is emptied and must stay.
   std::size_t gone = 0;
@@ -310,6 +313,7 @@ TEST(Delete, CompactsBlocksFreesEmptyOnesAndKeepsBlockOne) {
     if (!ValuesEqual(rows[i][1], common)) left.push_back(rows[i]);
   EXPECT_EQ(ReadAll(path), left);
   ExpectConsistent(path);
+  ExpectKept(kept, HeaderOf(path), 0);
   // Inserting reuses a free block.
   {
     auto t2 = Table::Open(Env::Default(), path, OpenMode::kExclusive);

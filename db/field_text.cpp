@@ -20,49 +20,9 @@ using pdx::FieldType;
 constexpr std::int32_t kEpochOffset = 719163;
 constexpr std::int64_t kMsPerDay = 86'400'000;
 
-const char* TypeName(FieldType type) {
-  switch (type) {
-    case FieldType::kAlpha:
-      return "Alpha";
-    case FieldType::kDate:
-      return "Date";
-    case FieldType::kShort:
-      return "Short";
-    case FieldType::kLong:
-      return "Long";
-    case FieldType::kMoney:
-      return "Money";
-    case FieldType::kNumber:
-      return "Number";
-    case FieldType::kLogical:
-      return "Logical";
-    case FieldType::kMemo:
-      return "Memo";
-    case FieldType::kBlob:
-      return "Binary";
-    case FieldType::kFmtMemo:
-      return "Formatted memo";
-    case FieldType::kOle:
-      return "OLE";
-    case FieldType::kGraphic:
-      return "Graphic";
-    case FieldType::kTime:
-      return "Time";
-    case FieldType::kTimestamp:
-      return "Timestamp";
-    case FieldType::kAutoinc:
-      return "Autoincrement";
-    case FieldType::kBcd:
-      return "BCD";
-    case FieldType::kBytes:
-      return "Bytes";
-  }
-  return "unknown";
-}
-
 [[noreturn]] void Refuse(const pdx::Field& field, std::u16string_view text,
                          const std::string& why) {
-  throw Error("value \"" + sys::ToUtf8(text) + "\" does not fit " + TypeName(field.type) +
+  throw Error("value \"" + sys::ToUtf8(text) + "\" does not fit " + pdx::FieldTypeName(field.type) +
               " field " + field.name + ": " + why);
 }
 

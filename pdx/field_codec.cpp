@@ -117,37 +117,6 @@ std::string FormatDouble(double d) {
   throw Error(Error::Kind::kInvalidArgument, where + ": " + what);
 }
 
-const char* TypeName(FieldType t) {
-  switch (t) {
-    case FieldType::kAlpha:
-      return "Alpha";
-    case FieldType::kDate:
-      return "Date";
-    case FieldType::kShort:
-      return "Short";
-    case FieldType::kLong:
-      return "Long";
-    case FieldType::kMoney:
-      return "Money";
-    case FieldType::kNumber:
-      return "Number";
-    case FieldType::kLogical:
-      return "Logical";
-    case FieldType::kTime:
-      return "Time";
-    case FieldType::kTimestamp:
-      return "Timestamp";
-    case FieldType::kAutoinc:
-      return "Autoinc";
-    case FieldType::kBcd:
-      return "BCD";
-    case FieldType::kBytes:
-      return "Bytes";
-    default:
-      return "blob";
-  }
-}
-
 // Returns an empty string on success, else why the value does not fit.
 std::string Encode(const Field& f, const Value& v, std::uint8_t* out, const TextCodec& text,
                    const std::string& where) {
@@ -166,7 +135,7 @@ std::string Encode(const Field& f, const Value& v, std::uint8_t* out, const Text
     return false;
   };
   auto wrong = [&f] {
-    return std::string("a value of the wrong kind for a ") + TypeName(f.type) + " field";
+    return std::string("a value of the wrong kind for a ") + FieldTypeName(f.type) + " field";
   };
   switch (f.type) {
     case FieldType::kAlpha: {

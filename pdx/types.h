@@ -30,7 +30,8 @@ enum class FieldType : std::uint8_t {
 // A field as the table header describes it. `size` is the byte size in the record, except for
 // BCD where the header stores the number of decimals (kept in `size`, record width 17).
 struct Field {
-  std::string name;  // as stored, in the table's code page (field names are plain ASCII in practice)
+  std::string
+      name;  // as stored, in the table's code page (field names are plain ASCII in practice)
   FieldType type = FieldType::kAlpha;
   int size = 0;
 };
@@ -58,6 +59,11 @@ using Bytes = std::vector<std::uint8_t>;
 using Value = std::variant<std::monostate, std::u16string, std::int32_t, double, bool, Date, Time,
                            Timestamp, Bcd, Bytes>;
 
-inline bool IsNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+// The type's name as tools and messages show it ("Alpha", "Money", "FmtMemo" ...).
+const char* FieldTypeName(FieldType type);
+
+inline bool IsNull(const Value& v) {
+  return std::holds_alternative<std::monostate>(v);
+}
 
 }  // namespace pdx

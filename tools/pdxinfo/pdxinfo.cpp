@@ -10,47 +10,6 @@
 
 namespace {
 
-const char* TypeName(pdx::FieldType t) {
-  using pdx::FieldType;
-  switch (t) {
-    case FieldType::kAlpha:
-      return "Alpha";
-    case FieldType::kDate:
-      return "Date";
-    case FieldType::kShort:
-      return "Short";
-    case FieldType::kLong:
-      return "Long";
-    case FieldType::kMoney:
-      return "Money";
-    case FieldType::kNumber:
-      return "Number";
-    case FieldType::kLogical:
-      return "Logical";
-    case FieldType::kMemo:
-      return "Memo";
-    case FieldType::kBlob:
-      return "Blob";
-    case FieldType::kFmtMemo:
-      return "FmtMemo";
-    case FieldType::kOle:
-      return "OLE";
-    case FieldType::kGraphic:
-      return "Graphic";
-    case FieldType::kTime:
-      return "Time";
-    case FieldType::kTimestamp:
-      return "Timestamp";
-    case FieldType::kAutoinc:
-      return "Autoinc";
-    case FieldType::kBcd:
-      return "BCD";
-    case FieldType::kBytes:
-      return "Bytes";
-  }
-  return "?";
-}
-
 const char* Level(int version) {
   if (version <= 3) return "3.0";
   if (version == 4) return "3.5";
@@ -133,7 +92,7 @@ int main(int argc, char** argv) {
     std::printf("fields: %zu\n", info.fields.size());
     for (std::size_t i = 0; i < info.fields.size(); ++i) {
       const auto& f = info.fields[i];
-      std::printf("  %zu. %s %s", i + 1, f.name.c_str(), TypeName(f.type));
+      std::printf("  %zu. %s %s", i + 1, f.name.c_str(), pdx::FieldTypeName(f.type));
       if (f.type == pdx::FieldType::kBcd) {
         std::printf("(%d decimals)", f.size);
       } else {

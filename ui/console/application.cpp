@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "sys/text.h"
 #include "ui/console/dialog_log.h"
 #include "ui/console/native.h"
-#include "ui/utf.h"
 
 namespace ui {
 
@@ -54,7 +54,7 @@ void TApplication::Terminate() {
 
 // No user can close a console window after the error, so the loop ends here.
 void TApplication::HandleException(const std::exception& error) {
-  console::ShowDialog({.exception = true, .caption = title_, .text = Utf8ToUtf16(error.what())});
+  console::ShowDialog({.exception = true, .caption = title_, .text = sys::ToUtf16(error.what())});
   Terminate();
 }
 

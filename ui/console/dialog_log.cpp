@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "ui/utf.h"
+#include "sys/text.h"
 
 namespace ui::console {
 
@@ -23,7 +23,7 @@ void SetDialogObserver(DialogObserver observer) {
 
 void ShowDialog(const ShownDialog& dialog) {
   std::fflush(stdout);
-  std::string out = Utf16ToUtf8(dialog.caption) + "\n" + Utf16ToUtf8(dialog.text) + "\n";
+  std::string out = sys::ToUtf8(dialog.caption) + "\n" + sys::ToUtf8(dialog.text) + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
   if (Observer()) Observer()(dialog);

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "sys/text.h"
 #include "ui/application.h"
 #include "ui/console/native.h"
 #include "ui/label.h"
-#include "ui/utf.h"
 
 namespace ui {
 
@@ -29,8 +29,8 @@ void TForm::Show() {
   visible_ = true;
   std::vector<const TLabel*> lines(labels_.begin(), labels_.end());
   std::ranges::stable_sort(lines, {}, [](const TLabel* label) { return label->Top; });
-  std::string out = Utf16ToUtf8(caption_) + "\n";
-  for (const TLabel* label : lines) out += "  " + Utf16ToUtf8(label->Caption()) + "\n";
+  std::string out = sys::ToUtf8(caption_) + "\n";
+  for (const TLabel* label : lines) out += "  " + sys::ToUtf8(label->Caption()) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }

@@ -1,6 +1,6 @@
 #include "ui/application.h"
 
-#include "ui/utf.h"
+#include "sys/text.h"
 #include "ui/win32/native.h"
 
 namespace ui {
@@ -111,7 +111,7 @@ void TApplication::Terminate() {
 }
 
 void TApplication::HandleException(const std::exception& error) {
-  std::wstring text = Wide(Utf8ToUtf16(error.what()));
+  std::wstring text = Wide(sys::ToUtf16(error.what()));
   HWND owner = main_form_ != nullptr && main_form_->Visible()
                    ? reinterpret_cast<HWND>(main_form_->Handle())
                    : ApplicationWindow();

@@ -15,8 +15,8 @@
 #include "pdx/primary_index.h"
 #include "pdx/secondary_check.h"
 #include "pdx/secondary_definition.h"
-#include "pdx/secondary_pxlib.h"
 #include "pdx/table.h"
+#include "tests/support/pxlib_table.h"
 
 namespace pdx {
 namespace {
@@ -127,9 +127,10 @@ std::size_t CountRecords(const std::string& db_path) {
 
 // An independent reader still reads the table, and sees as many records as we do.
 void ExpectPxlibReads(const std::string& db_path) {
-  const std::optional<std::size_t> read = PxlibRecordCount(db_path);
+  std::optional<PxlibTable> read;
+  ASSERT_NO_THROW(read = ReadWithPxlib(db_path)) << db_path;
   if (read) {
-    EXPECT_EQ(*read, CountRecords(db_path)) << db_path;
+    EXPECT_EQ(read->rows.size(), CountRecords(db_path)) << db_path;
   }
 }
 

@@ -14,7 +14,7 @@
 #include "pdx/error.h"
 #include "pdx/table.h"
 #include "sys/text.h"
-#include "tests/update/pxlib_reader.h"
+#include "tests/support/pxlib_table.h"
 
 namespace {
 
@@ -175,7 +175,7 @@ TEST_F(UpdateOperations, InsertRecordIfMissingInsertsAnAbsentKeyOnce) {
   if (auto px = ReadWithPxlib(Path("Landcodes.DB"))) {
     ASSERT_EQ(px->rows.size(), 2u);
     EXPECT_EQ(px->rows[0], (std::vector<std::string>{"CUW", "Curacao"}));
-    EXPECT_EQ(px->primary_key_fields, 1);
+    EXPECT_EQ(px->key_fields, 1);
   }
 }
 
@@ -270,7 +270,7 @@ TEST_F(UpdateOperations, EnsureLandcodesPrimaryIndexAddsBothIndexes) {
   EXPECT_EQ(code.fields, std::vector<std::string>{"LANDCODE"});
   EXPECT_EQ(Rows("Landcodes.DB").size(), 3u);
   if (auto px = ReadWithPxlib(Path("Landcodes.DB"))) {
-    EXPECT_EQ(px->primary_key_fields, 1);
+    EXPECT_EQ(px->key_fields, 1);
     ASSERT_EQ(px->rows.size(), 3u);
     EXPECT_EQ(px->rows[0][0], "BE");  // now in key order
   }

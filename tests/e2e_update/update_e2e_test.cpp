@@ -18,7 +18,7 @@
 #include "pdx/env.h"
 #include "pdx/table.h"
 #include "tests/e2e_update/program_run.h"
-#include "tests/e2e_update/pxlib_view.h"
+#include "tests/support/pxlib_table.h"
 #include "tools/make_sample_db/sample_writer.h"
 #include "update/update_script.h"
 
@@ -248,7 +248,7 @@ void ExpectNothingLost(const Database& before, const Database& after) {
 void ExpectPxlibAgrees(const fs::path& dir, const Database& database) {
   for (const auto& [name, table] : database) {
     SCOPED_TRACE(name);
-    std::optional<PxlibView> other;
+    std::optional<PxlibTable> other;
     ASSERT_NO_THROW(other = ReadWithPxlib(Text(dir / name)));
     if (!other) return;
     ASSERT_EQ(other->fields.size(), table.info.fields.size());
@@ -258,9 +258,10 @@ void ExpectPxlibAgrees(const fs::path& dir, const Database& database) {
       EXPECT_EQ(other->fields[f].size, table.info.fields[f].size);
     }
     EXPECT_EQ(other->key_fields, table.info.key_field_count);
-    EXPECT_EQ(static_cast<std::size_t>(other->records), table.rows.size());
+    EXPECT_EQ(other->rows.size(), table.rows.size());
     if (name == "Landcodes.DB" || name == "LandcodesBronh.DB") {
-      const std::multiset<std::string> codes(other->first_field.begin(), other->first_field.end());
+      std::multiset<std::string> codes;
+      for (const auto& row : other->rows) codes.insert(row.at(0));
       std::multiset<std::string> our_codes;
       for (const auto& row : table.rows) our_codes.insert(Narrow(std::get<std::u16string>(row[0])));
       EXPECT_EQ(codes, our_codes);

@@ -1,4 +1,4 @@
-#include "tests/update/pxlib_reader.h"
+#include "tests/support/pxlib_table.h"
 
 extern "C" {
 #include <paradox.h>
@@ -35,7 +35,7 @@ std::optional<PxlibTable> ReadWithPxlib(const std::string& path) {
     table.fields.push_back(
         {fields[i].px_fname, static_cast<unsigned char>(fields[i].px_ftype), fields[i].px_flen});
   }
-  table.primary_key_fields = doc->px_head->px_primarykeyfields;
+  table.key_fields = doc->px_head->px_primarykeyfields;
   std::vector<char> record(static_cast<std::size_t>(PX_get_recordsize(doc.get())));
   const int record_count = PX_get_num_records(doc.get());
   for (int r = 0; r < record_count; ++r) {

@@ -1,5 +1,5 @@
 // Builds without pxlib (Windows) have no second reader.
-#include "tests/update/pxlib_reader.h"
+#include "tests/support/pxlib_table.h"
 
 std::optional<PxlibTable> ReadWithPxlib(const std::string&) {
   return std::nullopt;

@@ -30,8 +30,8 @@ enum class FieldType : std::uint8_t {
 // A field as the table header describes it. `size` is the byte size in the record, except for
 // BCD where the header stores the number of decimals (kept in `size`, record width 17).
 struct Field {
-  std::string
-      name;  // as stored, in the table's code page (field names are plain ASCII in practice)
+  // As stored, in the table's code page (field names are plain ASCII in practice).
+  std::string name;
   FieldType type = FieldType::kAlpha;
   int size = 0;
 };

@@ -98,6 +98,9 @@ else
   "$wine" reg add 'HKLM\Software\Pdx\Aliases\VELDA13' /v TYPE /t REG_SZ /d STANDARD /f >/dev/null
   "$wine" reg add 'HKLM\Software\Pdx\Aliases\VELDA13' /v PATH /t REG_SZ /d "$windows_db" /f \
     >/dev/null
+  # The reg commands started a Wine session without a display; the program must not join it,
+  # or its window cannot be created.
+  /usr/lib/wine/wineserver -w
   program="$win64_build/app/VeldaIB2013DBUpdate.exe"
   # The window needs a display; after an error it stays open until it is closed.
   if [[ -n ${DISPLAY:-} ]]; then

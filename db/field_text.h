@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "pdx/types.h"
+#include "pdx/format/types.h"
 
 namespace db {
 

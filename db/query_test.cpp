@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "db/error.h"
-#include "pdx/env.h"
+#include "pdx/storage/env.h"
 #include "pdx/error.h"
 #include "pdx/table.h"
 #include "sys/text.h"

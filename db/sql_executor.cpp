@@ -8,7 +8,7 @@
 #include "db/error.h"
 #include "db/field_text.h"
 #include "db/table_path.h"
-#include "pdx/env.h"
+#include "pdx/storage/env.h"
 #include "sys/text.h"
 
 namespace db {

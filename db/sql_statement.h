@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db/sql_tokenizer.h"
-#include "pdx/types.h"
+#include "pdx/format/types.h"
 
 namespace db {
 

@@ -6,7 +6,7 @@
 #include "db/error.h"
 #include "db/session.h"
 #include "db/table_path.h"
-#include "pdx/env.h"
+#include "pdx/storage/env.h"
 #include "pdx/table.h"
 #include "sys/text.h"
 

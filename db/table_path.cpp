@@ -2,7 +2,7 @@
 
 #include "db/error.h"
 #include "db/table_name.h"
-#include "pdx/env.h"
+#include "pdx/storage/env.h"
 #include "pdx/table.h"
 #include "sys/text.h"
 

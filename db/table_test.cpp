@@ -8,7 +8,7 @@
 
 #include "db/error.h"
 #include "db/query.h"
-#include "pdx/env.h"
+#include "pdx/storage/env.h"
 #include "pdx/error.h"
 #include "pdx/table.h"
 #include "sys/text.h"

@@ -3,19 +3,19 @@
 #include <cstring>
 #include <ctime>
 
-#include "pdx/blob_file.h"
-#include "pdx/byte_order.h"
-#include "pdx/db_writer.h"
+#include "pdx/format/blob_file.h"
+#include "pdx/format/byte_order.h"
+#include "pdx/storage/db_writer.h"
 #include "pdx/error.h"
-#include "pdx/field_codec.h"
-#include "pdx/field_rules.h"
-#include "pdx/header.h"
-#include "pdx/pending_switch.h"
-#include "pdx/primary_index.h"
-#include "pdx/record_codec.h"
-#include "pdx/secondary_files.h"
+#include "pdx/format/field_codec.h"
+#include "pdx/format/field_rules.h"
+#include "pdx/format/header.h"
+#include "pdx/journal/pending_switch.h"
+#include "pdx/index/primary_index.h"
+#include "pdx/format/record_codec.h"
+#include "pdx/index/secondary_files.h"
 #include "pdx/table.h"
-#include "pdx/value.h"
+#include "pdx/format/value.h"
 
 namespace pdx {
 namespace {

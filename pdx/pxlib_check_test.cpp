@@ -8,10 +8,10 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 
-#include "pdx/code_page.h"
+#include "pdx/format/code_page.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
-#include "pdx/value.h"
+#include "pdx/format/value.h"
 
 namespace pdx {
 namespace {

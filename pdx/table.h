@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "pdx/env.h"
-#include "pdx/index_def.h"
-#include "pdx/types.h"
+#include "pdx/storage/env.h"
+#include "pdx/index/index_def.h"
+#include "pdx/format/types.h"
 
 namespace pdx {
 

@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
-#include "pdx/block_reader.h"
-#include "pdx/header.h"
-#include "pdx/primary_index.h"
+#include "pdx/storage/block_reader.h"
+#include "pdx/format/header.h"
+#include "pdx/index/primary_index.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
-#include "pdx/value.h"
+#include "pdx/format/value.h"
 
 namespace pdx {
 namespace {

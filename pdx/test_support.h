@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pdx/env.h"
+#include "pdx/storage/env.h"
 #include "pdx/error.h"
 
 namespace pdx::testing {

@@ -10,7 +10,7 @@
 #include "app/main_form.h"
 #include "db/error.h"
 #include "db/query.h"
-#include "pdx/env.h"
+#include "pdx/storage/env.h"
 #include "pdx/error.h"
 #include "pdx/table.h"
 #include "sys/text.h"

@@ -8,12 +8,12 @@
 #include <functional>
 #include <string>
 
-#include "pdx/db_writer.h"
-#include "pdx/header.h"
-#include "pdx/primary_index.h"
-#include "pdx/record_codec.h"
+#include "pdx/storage/db_writer.h"
+#include "pdx/format/header.h"
+#include "pdx/index/primary_index.h"
+#include "pdx/format/record_codec.h"
 #include "pdx/table.h"
-#include "pdx/value.h"
+#include "pdx/format/value.h"
 
 namespace fs = std::filesystem;
 

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "pdx/block_reader.h"
+#include "pdx/storage/block_reader.h"
 #include "pdx/error.h"
-#include "pdx/header.h"
-#include "pdx/primary_index.h"
-#include "pdx/record_codec.h"
+#include "pdx/format/header.h"
+#include "pdx/index/primary_index.h"
+#include "pdx/format/record_codec.h"
 
 namespace {
 

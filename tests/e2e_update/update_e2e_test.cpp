@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "pdx/env.h"
+#include "pdx/storage/env.h"
 #include "pdx/table.h"
 #include "tests/e2e_update/program_run.h"
 #include "tests/support/pxlib_table.h"

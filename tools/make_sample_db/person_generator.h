@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "pdx/types.h"
+#include "pdx/format/types.h"
 
 namespace sample {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pdx/index_def.h"
+#include "pdx/index/index_def.h"
 #include "pdx/table.h"
-#include "pdx/types.h"
+#include "pdx/format/types.h"
 
 namespace sample {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "pdx/env.h"
+#include "pdx/storage/env.h"
 #include "pdx/error.h"
 #include "pdx/table.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "pdx/error.h"
-#include "pdx/secondary_check.h"
+#include "pdx/index/secondary_check.h"
 #include "pdx/table.h"
-#include "pdx/value.h"
+#include "pdx/format/value.h"
 
 namespace {
 

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "pdx/format/code_page.h"
+#include "pdx/format/field_codec.h"
+#include "pdx/format/header.h"
+#include "pdx/index/key_order.h"
+#include "pdx/table.h"
+#include "pdx/test_support.h"
+#include "pdx/format/value.h"
+
+namespace pdx {
+namespace {
+
+TEST(FieldCodec, ValuesSurviveAndSortInByteOrder) {
+  TextCodec text{CodePage::Find(1252), 1252};
+  struct Case {
+    Field field;
+    std::vector<Value> ascending;  // every value, in the engine's key order
+  };
+  const std::vector<Case> cases = {
+      {{"s", FieldType::kShort, 2},
+       {Value(), std::int32_t{-32767}, std::int32_t{-1}, std::int32_t{0}, std::int32_t{1},
+        std::int32_t{32767}}},
+      {{"l", FieldType::kLong, 4},
+       {Value(), std::int32_t{-2000000000}, std::int32_t{-1}, std::int32_t{0}, std::int32_t{7},
+        std::int32_t{2147483647}}},
+      {{"n", FieldType::kNumber, 8}, {Value(), -1e300, -2.5, -0.001, 0.0, 1e-300, 3.25, 1e300}},
+      {{"m", FieldType::kMoney, 8}, {Value(), -12.34, 0.0, 12.34}},
+      {{"d", FieldType::kDate, 4},
+       {Value(), DateFromYmd(1, 1, 1), DateFromYmd(1899, 12, 30), DateFromYmd(2013, 1, 1),
+        DateFromYmd(9999, 12, 31)}},
+      {{"t", FieldType::kTime, 4}, {Value(), Time{0}, Time{1}, Time{86399999}}},
+      {{"ts", FieldType::kTimestamp, 8},
+       {Value(), Timestamp{86400000.0}, Timestamp{63700000000000.0}}},
+      {{"b", FieldType::kLogical, 1}, {Value(), false, true}},
+      {{"a", FieldType::kAlpha, 6},
+       {Value(), std::u16string(u"A"), std::u16string(u"AB"), std::u16string(u"B"),
+        std::u16string(u"b\u00e9")}},
+      {{"c", FieldType::kBcd, 2},
+       {Value(), Bcd{"-100.5"}, Bcd{"-1.23"}, Bcd{"0"}, Bcd{"1.23"}, Bcd{"99999"}}},
+      {{"y", FieldType::kBytes, 3}, {Value(), Bytes{0, 0, 1}, Bytes{1, 2, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field.name);
+    std::vector<std::uint8_t> prev;
+    for (const auto& v : c.ascending) {
+      std::vector<std::uint8_t> buf(FieldWidth(c.field));
+      EncodeField(c.field, v, buf.data(), text, "test");
+      EXPECT_EQ(DecodeField(c.field, buf.data(), text, "test"), v) << ValueToText(v);
+      if (!prev.empty()) {
+        EXPECT_LT(std::memcmp(prev.data(), buf.data(), buf.size()), 0) << ValueToText(v);
+      }
+      prev = buf;
+    }
+  }
+}
+
+TEST(KeyOrder, FollowsTheEncodedBytes) {
+  const Field text{"a", FieldType::kAlpha, 10};
+  EXPECT_LT(CompareKeyValues(text, Value(std::u16string(u"AB")), Value(std::u16string(u"B")), 1252),
+            0);
+  EXPECT_LT(CompareKeyValues(text, Value(), Value(std::u16string(u"A")), 1252), 0);
+  EXPECT_EQ(
+      CompareKeyValues(text, Value(std::u16string(u"NL")), Value(std::u16string(u"NL")), 1252), 0);
+  const Field number{"n", FieldType::kNumber, 8};
+  EXPECT_LT(CompareKeyValues(number, Value(-3.5), Value(std::int32_t{2}), 1252), 0);
+  EXPECT_EQ(CompareKeyValues(number, Value(2.0), Value(std::int32_t{2}), 1252), 0);
+  EXPECT_GT(CompareKeyValues(number, Value(std::u16string(u"x")), Value(1e300), 1252), 0);
+}
+
+TEST(FieldCodec, RefusesWhatDoesNotFitAndCutsLongText) {
+  TextCodec text{CodePage::Find(1252), 1252};
+  std::uint8_t buf[17];
+  Field alpha{"a", FieldType::kAlpha, 3};
+  EncodeField(alpha, Value(std::u16string(u"abcdef")), buf, text, "t");
+  EXPECT_EQ(DecodeField(alpha, buf, text, "t"), Value(std::u16string(u"abc")));
+  struct Bad {
+    Field f;
+    Value v;
+  };
+  const std::vector<Bad> bad = {
+      {{"s", FieldType::kShort, 2}, std::int32_t{40000}},
+      {{"s", FieldType::kShort, 2}, 1.5},
+      {{"l", FieldType::kLong, 4}, std::u16string(u"1")},
+      {{"d", FieldType::kDate, 4}, std::int32_t{1}},
+      {{"a", FieldType::kAlpha, 5}, std::u16string(u"\u4e2d")},  // not in code page 1252
+      {{"c", FieldType::kBcd, 2}, Bcd{"1x"}},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.f.name + " " + ValueToText(b.v));
+    try {
+      EncodeField(b.f, b.v, buf, text, "T.DB, field \"" + b.f.name + "\"");
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::kInvalidArgument);
+      EXPECT_NE(std::string(e.what()).find("T.DB"), std::string::npos);
+    }
+  }
+}
+
+TEST(CodePages, RoundTripTheirUpperHalves) {
+  for (int cp : {437, 850, 852, 1250, 1252}) {
+    SCOPED_TRACE(cp);
+    const CodePage* page = CodePage::Find(cp);
+    ASSERT_NE(page, nullptr);
+    for (int b = 1; b < 256; ++b) {
+      std::uint8_t byte = static_cast<std::uint8_t>(b);
+      std::u16string s = DecodeText(page, cp, &byte, 1, "t");
+      ASSERT_EQ(s.size(), 1u);
+      EXPECT_EQ(EncodeText(page, cp, s, "t"), std::string(1, static_cast<char>(byte)));
+    }
+  }
+  std::uint8_t e_acute = 0x82;
+  EXPECT_EQ(DecodeText(CodePage::Find(850), 850, &e_acute, 1, "t"), u"\u00e9");
+  std::uint8_t euro = 0x80;
+  EXPECT_EQ(DecodeText(CodePage::Find(1252), 1252, &euro, 1, "t"), u"\u20ac");
+  EXPECT_EQ(CodePage::Find(936), nullptr);
+  EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16("Fran\xc3\xa7"
+                                    "ais \xe2\x82\xac")),
+            "Fran\xc3\xa7"
+            "ais \xe2\x82\xac");
+}
+
+// Damaged copies of a real table are refused with an error naming the file, never a crash.
+TEST(DamagedFiles, GiveClearErrors) {
+  auto original = testing::ReadBytes(testing::SamplePath("db/ORDERS.DB"));
+  struct Damage {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"truncated header", [](auto& b) { b.resize(0x40); }},
+      {"truncated blocks", [](auto& b) { b.resize(0x800 + 3000); }},
+      {"chain loops",
+       [](auto& b) {
+         b[0x800 + 2 * 2048] = 1;
+         b[0x800 + 2 * 2048 + 1] = 0;
+       }},
+      {"chain leaves the file", [](auto& b) { b[0x800] = 0xF0; }},
+      {"absurd record count",
+       [](auto& b) {
+         b[0x804] = 0xFF;
+         b[0x805] = 0x7F;
+       }},
+      {"absurd field count",
+       [](auto& b) {
+         b[0x21] = 0xFF;
+         b[0x22] = 0x7F;
+       }},
+      {"record size",
+       [](auto& b) {
+         b[0] = 0xFF;
+         b[1] = 0xFF;
+       }},
+      {"block size", [](auto& b) { b[5] = 0; }},
+      {"unknown field type", [](auto& b) { b[0x78] = 0x33; }},
+      {"absurd numRecords", [](auto& b) { b[9] = 0x7F; }},
+      {"header size",
+       [](auto& b) {
+         b[2] = 0xFF;
+         b[3] = 0xFF;
+       }},
+  };
+  testing::TempDir dir;
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.what);
+    auto bytes = original;
+    d.apply(bytes);
+    std::string path = dir.File("ORDERS.DB");
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+    }
+    try {
+      auto t = Table::Open(Env::Default(), path, OpenMode::kShared);
+      auto c = t->Scan();
+      Row r;
+      while (c->Next(r)) {
+      }
+      ADD_FAILURE() << "read without complaint";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::kCorrupt) << e.what();
+      EXPECT_NE(std::string(e.what()).find("ORDERS.DB"), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pdx

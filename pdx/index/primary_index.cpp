@@ -1,0 +1,173 @@
+#include "pdx/index/primary_index.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pdx/storage/block_reader.h"
+#include "pdx/format/byte_order.h"
+#include "pdx/error.h"
+
+namespace pdx {
+namespace {
+
+int KeyWidth(const TableHeader& h) {
+  return h.record_size - 6;
+}
+
+std::vector<IndexEntry> BlockEntries(const Block& b, const TableHeader& h) {
+  std::vector<IndexEntry> out;
+  int kw = KeyWidth(h);
+  for (int i = 0; i < b.count; ++i) {
+    const std::uint8_t* r = b.Record(i, h.record_size);
+    IndexEntry e;
+    e.key.assign(r, r + kw);
+    e.block = GetShortField(r + kw);
+    e.count = static_cast<std::uint16_t>(GetBe16(r + kw + 2) ^ 0x8000);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void Walk(RandomAccessFile& file, const TableHeader& h, int block, int level, int& visits,
+          std::vector<IndexEntry>& out, const std::string& path) {
+  if (++visits > h.file_blocks) throw Error(Error::Kind::kCorrupt, path + ": the index tree loops");
+  auto entries = BlockEntries(ReadBlock(file, h, block, path), h);
+  if (level == 1) {
+    out.insert(out.end(), entries.begin(), entries.end());
+    return;
+  }
+  for (const auto& e : entries) Walk(file, h, e.block, level - 1, visits, out, path);
+}
+
+}  // namespace
+
+TableHeader NewPrimaryIndexHeader(const TableHeader& db, const std::string& px_name) {
+  TableHeader h;
+  h.raw.assign(0x58, 0);
+  h.raw[0x12] = 0x04;
+  h.raw[0x49] = 0x01;
+  h.file_type = FileType::kPrimaryIndex;
+  h.header_size = 0x800;
+  h.block_kb = 2;
+  h.file_version = db.file_version;
+  h.sort_order = db.sort_order;
+  h.index_sync = db.change_count;
+  h.table_name = px_name;
+  h.fields.assign(db.fields.begin(), db.fields.begin() + db.key_fields);
+  int kw = 0;
+  for (const auto& f : h.fields) kw += FieldWidth(f);
+  h.record_size = kw + 6;
+  return h;
+}
+
+void WriteIndexFile(WritableFile& out, TableHeader h, const std::vector<IndexEntry>& level1) {
+  int kw = 0;
+  for (const auto& f : h.fields) kw += FieldWidth(f);
+  h.record_size = kw + 6;
+  // A key may take at most a third of a block; grow the block for wide keys.
+  while (h.record_size * 3 > h.BlockSize() - 6 && h.block_kb < 32) h.block_kb *= 2;
+  const int per_block = std::max(2, h.RecordsPerBlock() - 1);
+
+  // Levels from the bottom: each level's blocks, as lists of entries.
+  std::vector<std::vector<std::vector<IndexEntry>>> levels;
+  std::vector<IndexEntry> current = level1;
+  while (!current.empty()) {
+    std::vector<std::vector<IndexEntry>> blocks;
+    for (std::size_t i = 0; i < current.size(); i += per_block)
+      blocks.emplace_back(
+          current.begin() + static_cast<std::ptrdiff_t>(i),
+          current.begin() + static_cast<std::ptrdiff_t>(std::min(current.size(), i + per_block)));
+    levels.push_back(std::move(blocks));
+    if (levels.back().size() == 1) break;
+    // Parent entries point at block numbers assigned below, once every level is known.
+    current.clear();
+    for (const auto& b : levels.back()) {
+      IndexEntry e;
+      e.key = b.front().key;
+      for (const auto& x : b) e.count += x.count;
+      current.push_back(std::move(e));
+    }
+  }
+  // Block numbers: root first, then each level below it.
+  std::vector<int> first_of_level(levels.size(), 0);
+  int next = 1;
+  for (std::size_t l = levels.size(); l-- > 0;) {
+    first_of_level[l] = next;
+    next += static_cast<int>(levels[l].size());
+  }
+  const int total = next - 1;
+  for (std::size_t l = 1; l < levels.size(); ++l) {
+    int child = first_of_level[l - 1];
+    for (auto& b : levels[l])
+      for (auto& e : b) e.block = child++;
+  }
+  std::uint32_t entries = 0;
+  for (const auto& l : levels)
+    for (const auto& b : l) entries += static_cast<std::uint32_t>(b.size());
+
+  h.num_records = entries;
+  h.used_blocks = h.file_blocks = total;
+  h.first_block = total > 0 ? 1 : 0;
+  h.last_block = total;
+  h.index_root = 1;
+  h.index_levels = static_cast<int>(levels.size());
+  h.key_fields = 0;
+  h.first_free = 0;
+  auto head = h.Serialize();
+  out.Append(head.data(), head.size());
+
+  std::vector<std::uint8_t> block(h.BlockSize());
+  int number = 1;
+  for (std::size_t l = levels.size(); l-- > 0;) {
+    for (const auto& b : levels[l]) {
+      std::fill(block.begin(), block.end(), 0);
+      PutLe16(block.data(), number < total ? number + 1 : 0);
+      PutLe16(block.data() + 2, number - 1);
+      PutLe16(block.data() + 4,
+              static_cast<std::uint32_t>((static_cast<int>(b.size()) - 1) * h.record_size));
+      std::uint8_t* p = block.data() + 6;
+      for (const auto& e : b) {
+        std::memcpy(p, e.key.data(), kw);
+        PutShortField(p + kw, e.block);
+        PutBe16(p + kw + 2, (static_cast<std::uint32_t>(e.count) & 0xFFFF) ^ 0x8000);
+        PutShortField(p + kw + 4, 0);
+        p += h.record_size;
+      }
+      out.Append(block.data(), block.size());
+      ++number;
+    }
+  }
+}
+
+std::vector<IndexEntry> ReadIndexLeaves(RandomAccessFile& file, const TableHeader& h,
+                                        const std::string& path) {
+  std::vector<IndexEntry> out;
+  if (h.index_levels == 0 || h.file_blocks == 0) return out;
+  int visits = 0;
+  Walk(file, h, h.index_root, h.index_levels, visits, out, path);
+  return out;
+}
+
+int FindIndexBlock(RandomAccessFile& file, const TableHeader& h,
+                   const std::vector<std::uint8_t>& key, const std::string& path) {
+  if (h.index_levels == 0 || h.file_blocks == 0) return 0;
+  const int kw = KeyWidth(h);
+  if (static_cast<int>(key.size()) != kw)
+    throw Error(Error::Kind::kCorrupt, path + ": key width differs from the table's");
+  int block = h.index_root;
+  for (int level = h.index_levels; level >= 1; --level) {
+    auto entries = BlockEntries(ReadBlock(file, h, block, path), h);
+    const IndexEntry* pick = nullptr;
+    for (const auto& e : entries) {
+      if (std::memcmp(e.key.data(), key.data(), kw) <= 0)
+        pick = &e;
+      else
+        break;
+    }
+    if (pick == nullptr) return 0;
+    block = pick->block;
+  }
+  return block;
+}
+
+}  // namespace pdx

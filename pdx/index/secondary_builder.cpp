@@ -1,0 +1,278 @@
+#include "pdx/index/secondary_builder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <unordered_map>
+
+#include "pdx/storage/block_reader.h"
+#include "pdx/format/byte_order.h"
+#include "pdx/format/code_page.h"
+#include "pdx/error.h"
+#include "pdx/format/field_codec.h"
+
+namespace pdx {
+namespace {
+
+std::string ValueText(const Value& v) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return "NULL"; }
+    std::string operator()(const std::u16string& s) const { return "'" + Utf16ToUtf8(s) + "'"; }
+    std::string operator()(std::int32_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return std::to_string(d); }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(const Date& d) const { return "day " + std::to_string(d.days); }
+    std::string operator()(const Time& t) const { return std::to_string(t.ms) + " ms"; }
+    std::string operator()(const Timestamp& t) const { return std::to_string(t.ms) + " ms"; }
+    std::string operator()(const Bcd& b) const { return b.text; }
+    std::string operator()(const Bytes& b) const { return std::to_string(b.size()) + " bytes"; }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+}  // namespace
+
+std::string IndexLabel(const SecondaryDefinition& definition) {
+  return "secondary index '" + definition.name + "'";
+}
+
+SecondaryIndexBuilder::SecondaryIndexBuilder(
+    const SecondaryDefinition& definition, SecondaryLayout layout, std::string sort_order_name,
+    std::string table, std::function<std::string(const std::uint8_t*)> describe)
+    : definition_(definition),
+      layout_(std::move(layout)),
+      sort_order_name_(std::move(sort_order_name)),
+      table_(std::move(table)),
+      describe_(std::move(describe)) {}
+
+void SecondaryIndexBuilder::Add(const std::uint8_t* db_record, const RecordPlace& place) {
+  const std::size_t size = static_cast<std::size_t>(layout_.record_size);
+  records_.resize(records_.size() + size);
+  FillSecondaryRecord(layout_, db_record, place, records_.data() + count_ * size);
+  ++count_;
+}
+
+void SecondaryIndexBuilder::KeepOrderOf(std::vector<std::uint8_t> records) {
+  previous_ = std::move(records);
+}
+
+std::vector<std::uint32_t> SecondaryIndexBuilder::SortedOrder(const SecondaryOrder& order) const {
+  const std::size_t size = static_cast<std::size_t>(layout_.record_size);
+  std::vector<std::uint32_t> index(count_);
+  std::iota(index.begin(), index.end(), 0u);
+  const std::uint8_t* base = records_.data();
+  std::stable_sort(index.begin(), index.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return order.Compare(base + a * size, base + b * size) < 0;
+  });
+  return index;
+}
+
+// The records that the previous index holds keep their order there, which the engine that
+// wrote it settled; the others are merged in by our order. Empty when the previous index cannot
+// serve (a record found twice).
+std::vector<std::uint32_t> SecondaryIndexBuilder::OrderAfterPrevious(
+    const SecondaryOrder& order, std::vector<bool>& kept) const {
+  const std::size_t size = static_cast<std::size_t>(layout_.record_size);
+  const std::size_t key = static_cast<std::size_t>(layout_.key_size);
+  std::unordered_map<std::string, std::size_t> position;
+  const std::size_t previous_count = previous_.size() / size;
+  for (std::size_t i = 0; i < previous_count; ++i) {
+    const char* p = reinterpret_cast<const char*>(previous_.data() + i * size);
+    if (!position.emplace(std::string(p, key), i).second) return {};
+  }
+  std::vector<std::pair<std::size_t, std::uint32_t>> old_records;  // previous position, record
+  std::vector<std::uint32_t> fresh;
+  for (std::uint32_t i = 0; i < count_; ++i) {
+    const char* p = reinterpret_cast<const char*>(record(i));
+    const auto it = position.find(std::string(p, key));
+    if (it == position.end()) {
+      fresh.push_back(i);
+    } else {
+      old_records.emplace_back(it->second, i);
+      position.erase(it);  // a record found twice is not the same record
+    }
+  }
+  std::sort(old_records.begin(), old_records.end());
+  std::stable_sort(fresh.begin(), fresh.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return order.Compare(record(a), record(b)) < 0;
+  });
+  std::vector<std::uint32_t> merged;
+  merged.reserve(count_);
+  kept.assign(count_, false);
+  std::size_t o = 0;
+  std::size_t f = 0;
+  while (o < old_records.size() || f < fresh.size()) {
+    const bool take_old =
+        f == fresh.size() || (o < old_records.size() &&
+                              order.Compare(record(old_records[o].second), record(fresh[f])) <= 0);
+    if (take_old) {
+      kept[old_records[o].second] = true;
+      merged.push_back(old_records[o++].second);
+    } else {
+      merged.push_back(fresh[f++]);
+    }
+  }
+  return merged;
+}
+
+void SecondaryIndexBuilder::Finish() {
+  const std::size_t size = static_cast<std::size_t>(layout_.record_size);
+  const SecondaryOrder order(layout_, definition_.case_insensitive, sort_order_name_);
+
+  // Neighbours from the previous index are in the true order already; every other pair must be
+  // in an order every driver agrees on.
+  auto check = [&](const std::vector<std::uint32_t>& sequence, const std::vector<bool>& kept,
+                   bool throw_on_ambiguity) {
+    for (std::size_t i = 1; i < sequence.size(); ++i) {
+      const std::uint8_t* a = record(sequence[i - 1]);
+      const std::uint8_t* b = record(sequence[i]);
+      const std::string ambiguity = order.Ambiguity(a, b, layout_.fields);
+      const bool both_kept = !kept.empty() && kept[sequence[i - 1]] && kept[sequence[i]];
+      if (both_kept) {
+        // Where our order is certain, it must be the previous index's, or that index is not
+        // to be trusted.
+        if (ambiguity.empty() && order.Compare(a, b) > 0) return false;
+        continue;
+      }
+      if (!ambiguity.empty()) {
+        if (!throw_on_ambiguity) return false;
+        throw Error(Error::Kind::kUnsupported, "cannot keep " + IndexLabel(definition_) + " of " +
+                                                   table_ + " in the order of its sort order '" +
+                                                   sort_order_name_ + "': " + ambiguity);
+      }
+    }
+    return true;
+  };
+
+  std::vector<std::uint32_t> sequence;
+  std::vector<bool> kept;
+  if (!previous_.empty()) {
+    sequence = OrderAfterPrevious(order, kept);
+    if (!sequence.empty() && !check(sequence, kept, true)) sequence.clear();
+  }
+  if (sequence.empty()) {
+    kept.clear();
+    sequence = SortedOrder(order);
+    check(sequence, kept, true);
+  }
+
+  if (definition_.unique) {
+    // Two records with the same value, as the index compares values, wherever they stand.
+    std::unordered_map<std::string, std::uint32_t> seen;
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      std::string value;
+      for (int p = 0; p < layout_.indexed_count; ++p) {
+        const SecondaryLayout::Part& part = layout_.parts[static_cast<std::size_t>(p)];
+        const std::uint8_t* v = record(i) + part.x_offset;
+        for (int k = 0; k < part.size; ++k) {
+          std::uint8_t c = v[k];
+          if (definition_.case_insensitive && part.type == FieldType::kAlpha && c >= 'a' &&
+              c <= 'z') {
+            c = static_cast<std::uint8_t>(c - 'a' + 'A');
+          }
+          value.push_back(static_cast<char>(c));
+        }
+      }
+      if (!seen.emplace(std::move(value), i).second) {
+        throw Error(Error::Kind::kKeyViolation, "key violation: unique " + IndexLabel(definition_) +
+                                                    " of " + table_ + " would hold " +
+                                                    describe_(record(i)) + " twice");
+      }
+    }
+  }
+
+  std::vector<std::uint8_t> sorted(records_.size());
+  for (std::size_t i = 0; i < count_; ++i) {
+    std::memcpy(sorted.data() + i * size, record(sequence[i]), size);
+  }
+  records_ = std::move(sorted);
+  previous_.clear();
+}
+
+SecondaryIndexBuilder::Blocks SecondaryIndexBuilder::LayOut(int block_size) const {
+  Blocks out;
+  const int size = layout_.record_size;
+  const int per_block = (block_size - 6) / size;
+  if (per_block < 1) {
+    throw Error(Error::Kind::kUnsupported,
+                IndexLabel(definition_) + " of " + table_ + ": records of " + std::to_string(size) +
+                    " bytes do not fit blocks of " + std::to_string(block_size) + " bytes");
+  }
+  const std::size_t blocks =
+      (count_ + static_cast<std::size_t>(per_block) - 1) / static_cast<std::size_t>(per_block);
+  if (blocks > 0xFFFF) {
+    throw Error(Error::Kind::kUnsupported,
+                IndexLabel(definition_) + " of " + table_ + " needs more than 65535 blocks");
+  }
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t first = b * static_cast<std::size_t>(per_block);
+    const std::size_t n = std::min(count_ - first, static_cast<std::size_t>(per_block));
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(block_size), 0);
+    const std::uint32_t number = static_cast<std::uint32_t>(b + 1);
+    PutLe16(block.data(), b + 1 < blocks ? number + 1 : 0);
+    PutLe16(block.data() + 2, b > 0 ? number - 1 : 0);
+    PutLe16(block.data() + 4, static_cast<std::uint32_t>((static_cast<int>(n) - 1) * size));
+    std::memcpy(block.data() + 6, record(first), n * static_cast<std::size_t>(size));
+    out.blocks.push_back(std::move(block));
+
+    IndexEntry entry;
+    entry.key.assign(record(first), record(first) + layout_.key_size);
+    entry.block = static_cast<int>(number);
+    entry.count = static_cast<int>(n);
+    out.level1.push_back(std::move(entry));
+  }
+  return out;
+}
+
+SecondaryIndexBuilder CollectSecondaryRecords(Env& env, const std::string& db_path,
+                                              const TableHeader& db,
+                                              const SecondaryDefinition& definition,
+                                              const std::string& table) {
+  const bool keyed = db.file_type == FileType::kKeyedDb;
+  SecondaryLayout layout =
+      MakeSecondaryLayout(db.fields, keyed ? db.key_fields : 0, definition, table);
+  const TextCodec text{CodePage::Find(db.code_page), db.code_page};
+  auto describe = [layout, text, table](const std::uint8_t* x) {
+    std::string out;
+    for (int i = 0; i < layout.indexed_count; ++i) {
+      const SecondaryLayout::Part& part = layout.parts[static_cast<std::size_t>(i)];
+      if (i > 0) out += ", ";
+      try {
+        out += ValueText(DecodeField(layout.fields[static_cast<std::size_t>(i)], x + part.x_offset,
+                                     text, table));
+      } catch (const Error&) {
+        out += "(undecodable)";
+      }
+    }
+    return out;
+  };
+  SecondaryIndexBuilder builder(definition, std::move(layout), db.sort_order_name, table, describe);
+  auto file = env.OpenForRead(db_path);
+  BlockReader reader(*file, db, db_path);
+  Block block;
+  RecordPlace place;
+  std::uint32_t ordinal = 0;
+  while (reader.Next(block)) {
+    place.block = static_cast<std::uint16_t>(block.number);
+    for (int i = 0; i < block.count; ++i) {
+      place.tuple_number = ordinal++;
+      place.tuple_offset = static_cast<std::uint16_t>(i * db.record_size);
+      builder.Add(block.Record(i, db.record_size), place);
+    }
+  }
+  return builder;
+}
+
+SecondaryIndexBuilder BuildSecondaryIndex(Env& env, const std::string& db_path,
+                                          const TableHeader& db,
+                                          const SecondaryDefinition& definition,
+                                          const std::string& table,
+                                          std::vector<std::uint8_t> previous) {
+  SecondaryIndexBuilder builder = CollectSecondaryRecords(env, db_path, db, definition, table);
+  if (!previous.empty()) builder.KeepOrderOf(std::move(previous));
+  builder.Finish();
+  return builder;
+}
+
+}  // namespace pdx

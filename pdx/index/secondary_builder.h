@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pdx/storage/env.h"
+#include "pdx/format/header.h"
+#include "pdx/index/primary_index.h"
+#include "pdx/index/secondary_layout.h"
+#include "pdx/index/secondary_order.h"
+
+namespace pdx {
+
+// Collects the .X records of one index from a table's records and puts them in index order,
+// refusing what the index forbids (a repeated value in a unique index) and what the engine
+// cannot order for certain. Memory grows with the table: an index is sorted in memory.
+class SecondaryIndexBuilder {
+ public:
+  // `describe` turns the indexed fields of an X record into text for error messages.
+  SecondaryIndexBuilder(const SecondaryDefinition& definition, SecondaryLayout layout,
+                        std::string sort_order_name, std::string table,
+                        std::function<std::string(const std::uint8_t*)> describe);
+
+  void Add(const std::uint8_t* db_record, const RecordPlace& place);
+  // The records of the index as last written (same layout, in file order). Records still in
+  // the table keep the order they have there: the order of the engine that wrote them, which
+  // holds where the language driver's is not known. Added records are merged in by ours.
+  void KeepOrderOf(std::vector<std::uint8_t> records);
+  // Sorts. Throws Error kKeyViolation (naming index, table and value) for a value that a unique
+  // index holds twice, kUnsupported when the order of two values is not known.
+  void Finish();
+
+  const SecondaryLayout& layout() const { return layout_; }
+  std::size_t size() const { return count_; }
+  const std::uint8_t* record(std::size_t i) const {
+    return records_.data() + i * static_cast<std::size_t>(layout_.record_size);
+  }
+
+  // The X data blocks, filled full in index order, and the level-1 entries of the Y tree that
+  // point at them.
+  struct Blocks {
+    std::vector<std::vector<std::uint8_t>> blocks;
+    std::vector<IndexEntry> level1;
+  };
+  Blocks LayOut(int block_size) const;
+
+ private:
+  SecondaryDefinition definition_;
+  SecondaryLayout layout_;
+  std::string sort_order_name_;
+  std::string table_;
+  std::function<std::string(const std::uint8_t*)> describe_;
+  std::vector<std::uint32_t> SortedOrder(const SecondaryOrder& order) const;
+  std::vector<std::uint32_t> OrderAfterPrevious(const SecondaryOrder& order,
+                                                std::vector<bool>& kept) const;
+
+  std::vector<std::uint8_t> records_;
+  std::size_t count_ = 0;
+  std::vector<std::uint8_t> previous_;
+};
+
+// How an index is called in messages: its name, or the field name of a single-field index.
+std::string IndexLabel(const SecondaryDefinition& definition);
+
+// The X records of every record of the table at `db_path` (whose header is `db`), in table
+// order, not finished.
+SecondaryIndexBuilder CollectSecondaryRecords(Env& env, const std::string& db_path,
+                                              const TableHeader& db,
+                                              const SecondaryDefinition& definition,
+                                              const std::string& table);
+
+// Reads every record of the table at `db_path` (whose header is `db`) into a builder for
+// `definition` and finishes it, keeping the order of `previous` (see KeepOrderOf) when given.
+// `table` names the table in messages.
+SecondaryIndexBuilder BuildSecondaryIndex(Env& env, const std::string& db_path,
+                                          const TableHeader& db,
+                                          const SecondaryDefinition& definition,
+                                          const std::string& table,
+                                          std::vector<std::uint8_t> previous = {});
+
+}  // namespace pdx

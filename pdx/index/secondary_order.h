@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pdx/index/secondary_layout.h"
+
+namespace pdx {
+
+// The order of the records of a secondary index.
+//
+// Encoded numbers, dates and the like sort by their bytes. Alpha text sorts by the table's
+// language driver, whose collation tables are not public. We sort text by its bytes (with a-z
+// folded onto A-Z in a case-insensitive index), which is what the samples show and what the
+// engine's primary index does, and Ambiguity() flags every pair of neighbours that a driver
+// could order otherwise: under a national driver, a first difference in characters other than
+// space, '-', digits and letters, or between letters of different case in a case-sensitive
+// index (capitals first or a dictionary's a, A, b, B?); under `ascii`, in a case-insensitive
+// index, a letter against one of [\]^_` (folded up or down?). The engine refuses to write such
+// an index rather than guess.
+class SecondaryOrder {
+ public:
+  SecondaryOrder(const SecondaryLayout& layout, bool case_insensitive,
+                 std::string_view sort_order_name);
+
+  // <0, 0 or >0 over the key parts of two X records (or Y keys).
+  int Compare(const std::uint8_t* a, const std::uint8_t* b) const;
+  // Whether two records hold the same value in the indexed fields, as a unique index sees it.
+  bool SameIndexedValue(const std::uint8_t* a, const std::uint8_t* b) const;
+  // Empty when every collation the driver may stand for orders `a` before or with `b` as
+  // Compare() does; otherwise the field whose order cannot be known. Call it on neighbours in
+  // sorted order: that covers the whole sequence.
+  std::string Ambiguity(const std::uint8_t* a, const std::uint8_t* b,
+                        const std::vector<Field>& fields) const;
+
+ private:
+  int ComparePart(const SecondaryLayout::Part& part, const std::uint8_t* a,
+                  const std::uint8_t* b) const;
+  bool PartAmbiguous(const SecondaryLayout::Part& part, const std::uint8_t* a,
+                     const std::uint8_t* b) const;
+
+  const SecondaryLayout& layout_;
+  bool case_insensitive_;
+  bool binary_;  // the `ascii` driver
+};
+
+}  // namespace pdx

@@ -1,0 +1,94 @@
+#include "pdx/index/secondary_order.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace pdx {
+namespace {
+
+// A keyed table (ID Long key, Name A5) with an index on Name: X records are Name, ID, Blk Num.
+struct Fixture {
+  std::vector<Field> fields{{"ID", FieldType::kLong, 4}, {"Name", FieldType::kAlpha, 5}};
+  SecondaryDefinition definition;
+  SecondaryLayout layout;
+
+  explicit Fixture(bool descending_id = false) {
+    definition.name = "ByName";
+    definition.fields = {1};
+    definition.descending = {false};
+    if (descending_id) {
+      definition.fields = {0};
+      definition.descending = {true};
+    }
+    layout = MakeSecondaryLayout(fields, 1, definition, "T.DB");
+  }
+  std::vector<std::uint8_t> Record(const char* name, std::int32_t id) const {
+    std::vector<std::uint8_t> db(9, 0);
+    const std::uint32_t u = static_cast<std::uint32_t>(id) ^ 0x80000000u;
+    for (int i = 0; i < 4; ++i) db[i] = static_cast<std::uint8_t>(u >> (24 - 8 * i));
+    std::memcpy(db.data() + 4, name, std::strlen(name));
+    std::vector<std::uint8_t> x(static_cast<std::size_t>(layout.record_size));
+    FillSecondaryRecord(layout, db.data(), RecordPlace{1, 0, 0}, x.data());
+    return x;
+  }
+};
+
+TEST(SecondaryOrder, OrdersAndFlagsWhatNoDriverTableCanSettle) {
+  struct Case {
+    const char* sort_order;
+    bool case_insensitive;
+    const char* a;
+    const char* b;
+    int order;  // of a against b, with equal names decided by ID 1 < 2
+    bool ambiguous;
+  };
+  const Case cases[] = {
+      {"ascii", false, "B", "a", -1, false},             // byte order: capitals first
+      {"ANSIINTL", false, "B", "a", -1, true},           // capitals first, or a dictionary's order?
+      {"ANSIINTL", false, "Ab", "ab", -1, true},         // which case first is unknown
+      {"ANSIINTL", false, "Ab", "Ac", -1, false},        // letters of one case
+      {"ANSIINTL", false, "A", "z", -1, false},          // capitals first and the dictionary agree
+      {"ANSIINTL", true, "a", "B", -1, false},           // case-insensitive: no question
+      {"ANSIINTL", true, "ab", "AB", -1, false},         // equal names: the key decides
+      {"ANSIINTL", false, "Z\xFCri", "Zuri", 1, true},   // accented letter at the difference
+      {"ANSIINTL", false, "Z\xFCri", "Amst", 1, false},  // ...but not where it decides nothing
+      {"ANSIINTL", false, "A B", "A-B", -1, false},
+      {"ANSIINTL", false, "A", "A1", -1, false},  // shorter first
+      {"ascii", true, "a_", "aB", 1, true},       // '_' lies between the cases
+      {"ascii", true, "ab", "AC", -1, false},
+      {"DBWINUS0", true, "--", "AB", -1, false},  // as in the AREACODES sample
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sort_order) + " '" + c.a + "' '" + c.b + "'");
+    Fixture f;
+    const SecondaryOrder order(f.layout, c.case_insensitive, c.sort_order);
+    const auto a = f.Record(c.a, 1);
+    const auto b = f.Record(c.b, 2);
+    EXPECT_EQ(order.Compare(a.data(), b.data()), c.order);
+    EXPECT_EQ(order.Compare(b.data(), a.data()), -c.order);
+    const auto& first = c.order < 0 ? a : b;
+    const auto& second = c.order < 0 ? b : a;
+    EXPECT_EQ(!order.Ambiguity(first.data(), second.data(), f.layout.fields).empty(), c.ambiguous);
+  }
+}
+
+TEST(SecondaryOrder, UniqueValuesFollowTheIndexCase) {
+  Fixture f;
+  const auto a = f.Record("ab", 1);
+  const auto b = f.Record("AB", 2);
+  EXPECT_TRUE(SecondaryOrder(f.layout, true, "ANSIINTL").SameIndexedValue(a.data(), b.data()));
+  EXPECT_FALSE(SecondaryOrder(f.layout, false, "ascii").SameIndexedValue(a.data(), b.data()));
+  EXPECT_TRUE(SecondaryOrder(f.layout, false, "ascii")
+                  .SameIndexedValue(a.data(), f.Record("ab", 7).data()));
+}
+
+TEST(SecondaryOrder, DescendingFieldReversesItsOrder) {
+  Fixture f(/*descending_id=*/true);
+  const SecondaryOrder order(f.layout, false, "ascii");
+  EXPECT_GT(order.Compare(f.Record("x", 1).data(), f.Record("x", 2).data()), 0);
+  EXPECT_LT(order.Compare(f.Record("x", -5).data(), f.Record("x", -6).data()), 0);
+}
+
+}  // namespace
+}  // namespace pdx

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "pdx/storage/env.h"
+#include "pdx/format/header.h"
+#include "pdx/index/secondary_builder.h"
+#include "pdx/index/secondary_definition.h"
+
+namespace pdx {
+
+// What the .X and .Y files of one index are written from.
+struct SecondaryWriteInput {
+  const TableHeader* db = nullptr;  // the table as it will be after the change
+  const SecondaryDefinition* definition = nullptr;
+  const SecondaryIndexBuilder* builder = nullptr;  // finished
+  // The index's current headers, whose uninterpreted bytes are carried over; null for a new
+  // index.
+  const TableHeader* previous_x = nullptr;
+  const TableHeader* previous_y = nullptr;
+  std::string x_name;  // file names stored in the headers, e.g. "Landcodes.XG0"
+  std::string y_name;
+};
+
+// Writes both files, synced, at the given paths (created or truncated).
+void WriteSecondaryFiles(Env& env, const SecondaryWriteInput& in, const std::string& x_path,
+                         const std::string& y_path);
+
+}  // namespace pdx

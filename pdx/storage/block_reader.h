@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pdx/storage/env.h"
+#include "pdx/format/header.h"
+
+namespace pdx {
+
+// One data block as stored: its links and the bytes of its records.
+struct Block {
+  int number = 0;
+  int next = 0;
+  int prev = 0;
+  int count = 0;                      // records in the block
+  std::vector<std::uint8_t> records;  // count * record_size bytes
+  const std::uint8_t* Record(int i, int record_size) const {
+    return records.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(record_size);
+  }
+};
+
+// Reads one block by number; checks that it lies in the file and that its record count is sane.
+Block ReadBlock(RandomAccessFile& file, const TableHeader& h, int number, const std::string& path);
+
+// Follows the block chain from the header's first block, one block in memory at a time. A chain
+// that loops, leaves the file or points outside it is reported as corrupt.
+class BlockReader {
+ public:
+  BlockReader(RandomAccessFile& file, const TableHeader& h, std::string path)
+      : file_(file), h_(h), path_(std::move(path)), next_(h.first_block) {}
+  bool Next(Block& block);
+
+ private:
+  RandomAccessFile& file_;
+  const TableHeader& h_;
+  std::string path_;
+  int next_;
+  int prev_ = 0;
+  int visited_ = 0;
+};
+
+}  // namespace pdx

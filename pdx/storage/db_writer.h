@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "pdx/storage/env.h"
+#include "pdx/format/header.h"
+#include "pdx/index/primary_index.h"
+
+namespace pdx {
+
+// Writes a .DB in one go: header, then blocks filled to capacity in chain order (block n links
+// to n+1), as the engine builds a table it restructures. The record count must be known first.
+class FilledDbWriter {
+ public:
+  // `h` supplies everything but the block bookkeeping, which is set here.
+  FilledDbWriter(WritableFile& out, TableHeader h, std::uint32_t record_count, int key_width);
+  void Add(const std::uint8_t* record);
+  // Level-1 primary-index entries, one per block.
+  std::vector<IndexEntry> Finish();
+
+ private:
+  void FlushBlock();
+  WritableFile& out_;
+  TableHeader h_;
+  std::uint32_t expected_;
+  std::uint32_t written_ = 0;
+  int key_width_;
+  int per_block_;
+  int blocks_;
+  int current_ = 0;  // block number being filled
+  int in_block_ = 0;
+  std::vector<std::uint8_t> block_;
+  std::vector<IndexEntry> entries_;
+};
+
+// A .DB rewritten from an existing one with some blocks changed: every block keeps its place,
+// so an insert or delete touches only the blocks it must, as the engine's own changes do.
+struct BlockPlan {
+  std::vector<int> chain;      // data blocks in chain order
+  std::vector<int> free_list;  // free blocks, head first
+  // Fills in the new records of a changed block and returns true; false keeps the block's own.
+  std::function<bool(int block, std::vector<std::uint8_t>& records)> content;
+  int file_blocks = 0;
+};
+// Streams `src` into `out` following `plan`; header bookkeeping is set from the plan. Returns
+// the level-1 primary-index entries (first `key_width` bytes of each chain block's first record).
+std::vector<IndexEntry> WritePlannedDb(RandomAccessFile& src, const TableHeader& src_header,
+                                       TableHeader h, const BlockPlan& plan, int key_width,
+                                       WritableFile& out, const std::string& path);
+
+}  // namespace pdx

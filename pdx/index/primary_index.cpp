@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pdx/storage/block_reader.h"
-#include "pdx/format/byte_order.h"
 #include "pdx/error.h"
+#include "pdx/format/byte_order.h"
+#include "pdx/storage/block_reader.h"
 
 namespace pdx {
 namespace {

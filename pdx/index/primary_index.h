@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "pdx/storage/env.h"
 #include "pdx/format/header.h"
+#include "pdx/storage/env.h"
 
 namespace pdx {
 

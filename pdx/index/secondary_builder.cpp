@@ -6,11 +6,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "pdx/storage/block_reader.h"
+#include "pdx/error.h"
 #include "pdx/format/byte_order.h"
 #include "pdx/format/code_page.h"
-#include "pdx/error.h"
 #include "pdx/format/field_codec.h"
+#include "pdx/index/case_fold.h"
+#include "pdx/storage/block_reader.h"
 
 namespace pdx {
 namespace {
@@ -39,12 +40,39 @@ std::string IndexLabel(const SecondaryDefinition& definition) {
 
 SecondaryIndexBuilder::SecondaryIndexBuilder(
     const SecondaryDefinition& definition, SecondaryLayout layout, std::string sort_order_name,
-    std::string table, std::function<std::string(const std::uint8_t*)> describe)
+    std::string table, std::function<std::string(const std::uint8_t*)> describe, int code_page)
     : definition_(definition),
       layout_(std::move(layout)),
       sort_order_name_(std::move(sort_order_name)),
       table_(std::move(table)),
-      describe_(std::move(describe)) {}
+      describe_(std::move(describe)),
+      code_page_(code_page) {}
+
+// A case-insensitive index stores capitals; beyond ASCII the capital a driver writes is not
+// known (see case_fold.h).
+void SecondaryIndexBuilder::RefuseUnknownCapitals() const {
+  const CodePage* cp = CodePage::Find(code_page_);
+  for (int p = 0; p < layout_.indexed_count; ++p) {
+    const SecondaryLayout::Part& part = layout_.parts[static_cast<std::size_t>(p)];
+    if (!part.upper_case) continue;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::uint8_t* v = record(i) + part.x_offset;
+      for (int k = 0; k < part.size && v[k] != 0; ++k) {
+        if (v[k] < 0x80) continue;
+        if (cp != nullptr && !IsLowerCaseBeyondAscii(cp->ToUnicode(v[k]))) continue;
+        throw Error(Error::Kind::kUnsupported,
+                    "cannot keep case-insensitive " + IndexLabel(definition_) + " of " + table_ +
+                        ": field '" + layout_.fields[static_cast<std::size_t>(p)].name +
+                        "' holds " + describe_(record(i)) +
+                        ", and the capital letter that sort "
+                        "order '" +
+                        sort_order_name_ +
+                        "' gives a small letter beyond ASCII "
+                        "is not known");
+      }
+    }
+  }
+}
 
 void SecondaryIndexBuilder::Add(const std::uint8_t* db_record, const RecordPlace& place) {
   const std::size_t size = static_cast<std::size_t>(layout_.record_size);
@@ -117,6 +145,7 @@ std::vector<std::uint32_t> SecondaryIndexBuilder::OrderAfterPrevious(
 }
 
 void SecondaryIndexBuilder::Finish() {
+  RefuseUnknownCapitals();
   const std::size_t size = static_cast<std::size_t>(layout_.record_size);
   const SecondaryOrder order(layout_, definition_.case_insensitive, sort_order_name_);
 
@@ -165,14 +194,8 @@ void SecondaryIndexBuilder::Finish() {
       for (int p = 0; p < layout_.indexed_count; ++p) {
         const SecondaryLayout::Part& part = layout_.parts[static_cast<std::size_t>(p)];
         const std::uint8_t* v = record(i) + part.x_offset;
-        for (int k = 0; k < part.size; ++k) {
-          std::uint8_t c = v[k];
-          if (definition_.case_insensitive && part.type == FieldType::kAlpha && c >= 'a' &&
-              c <= 'z') {
-            c = static_cast<std::uint8_t>(c - 'a' + 'A');
-          }
-          value.push_back(static_cast<char>(c));
-        }
+        // Stored in capitals already where the index ignores case: "Zz" and "ZZ" are one value.
+        value.append(reinterpret_cast<const char*>(v), static_cast<std::size_t>(part.size));
       }
       if (!seen.emplace(std::move(value), i).second) {
         throw Error(Error::Kind::kKeyViolation, "key violation: unique " + IndexLabel(definition_) +
@@ -247,12 +270,13 @@ SecondaryIndexBuilder CollectSecondaryRecords(Env& env, const std::string& db_pa
     }
     return out;
   };
-  SecondaryIndexBuilder builder(definition, std::move(layout), db.sort_order_name, table, describe);
+  SecondaryIndexBuilder builder(definition, std::move(layout), db.sort_order_name, table, describe,
+                                db.code_page);
   auto file = env.OpenForRead(db_path);
   BlockReader reader(*file, db, db_path);
   Block block;
   RecordPlace place;
-  std::uint32_t ordinal = 0;
+  std::uint32_t ordinal = 1;  // the engine counts records from 1
   while (reader.Next(block)) {
     place.block = static_cast<std::uint16_t>(block.number);
     for (int i = 0; i < block.count; ++i) {

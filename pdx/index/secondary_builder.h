@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "pdx/storage/env.h"
 #include "pdx/format/header.h"
 #include "pdx/index/primary_index.h"
 #include "pdx/index/secondary_layout.h"
 #include "pdx/index/secondary_order.h"
+#include "pdx/storage/env.h"
 
 namespace pdx {
 
@@ -21,7 +21,8 @@ class SecondaryIndexBuilder {
   // `describe` turns the indexed fields of an X record into text for error messages.
   SecondaryIndexBuilder(const SecondaryDefinition& definition, SecondaryLayout layout,
                         std::string sort_order_name, std::string table,
-                        std::function<std::string(const std::uint8_t*)> describe);
+                        std::function<std::string(const std::uint8_t*)> describe,
+                        int code_page = 1252);
 
   void Add(const std::uint8_t* db_record, const RecordPlace& place);
   // The records of the index as last written (same layout, in file order). Records still in
@@ -52,6 +53,8 @@ class SecondaryIndexBuilder {
   std::string sort_order_name_;
   std::string table_;
   std::function<std::string(const std::uint8_t*)> describe_;
+  int code_page_;
+  void RefuseUnknownCapitals() const;
   std::vector<std::uint32_t> SortedOrder(const SecondaryOrder& order) const;
   std::vector<std::uint32_t> OrderAfterPrevious(const SecondaryOrder& order,
                                                 std::vector<bool>& kept) const;

@@ -8,10 +8,10 @@
 #include <iterator>
 #include <set>
 
-#include "pdx/storage/block_reader.h"
 #include "pdx/index/primary_index.h"
 #include "pdx/index/secondary_definition.h"
 #include "pdx/index/secondary_writer.h"
+#include "pdx/storage/block_reader.h"
 
 namespace pdx {
 namespace {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pdx/storage/block_reader.h"
 #include "pdx/error.h"
 #include "pdx/format/header.h"
 #include "pdx/index/primary_index.h"
 #include "pdx/index/secondary_builder.h"
 #include "pdx/index/secondary_definition.h"
+#include "pdx/storage/block_reader.h"
 #include "pdx/storage/table_family.h"
 
 namespace pdx {
@@ -100,6 +100,11 @@ IndexCheck CheckSecondary(Env& env, const std::string& db_path, const TableHeade
     check.ok = false;
     check.notes.push_back("no .Y file beside " + found.files.x_path);
   }
+  if (found.built_without_key) {
+    check.notes.push_back(
+        "not maintained and out of date (built before the table had its key); rebuilt when used");
+    return check;
+  }
   const std::vector<std::vector<std::uint8_t>> got =
       RecordsOf(env, found.files.x_path, found.x_header);
   std::vector<std::vector<std::uint8_t>> want;
@@ -133,17 +138,34 @@ IndexCheck CheckSecondary(Env& env, const std::string& db_path, const TableHeade
     std::sort(got_sorted.begin(), got_sorted.end());
     std::sort(want.begin(), want.end());
   }
+  // In a keyed table the key fields find the record; the block number after them is a hint,
+  // which the engine leaves behind when a block split moves the record on (engine-written
+  // indexes point one block back for records moved that way).
+  const bool keyed = db.file_type == FileType::kKeyedDb;
+  const std::size_t compared =
+      static_cast<std::size_t>(found.x_header.record_size) - (keyed ? 2 : 0);
   std::string disagreement;
+  std::size_t lagging_hints = 0;
   if (got_sorted.size() != want.size()) {
     disagreement = std::to_string(got.size()) + " records for " + std::to_string(want.size()) +
                    " in the table";
   } else {
     for (std::size_t i = 0; i < want.size(); ++i) {
-      if (got_sorted[i] != want[i]) {
-        disagreement = "record " + std::to_string(i + 1) + " differs from the table";
+      if (!std::equal(want[i].begin(), want[i].begin() + static_cast<std::ptrdiff_t>(compared),
+                      got_sorted[i].begin())) {
+        disagreement =
+            "entry " + std::to_string(i + 1) + " " +
+            (order_checked ? "is not the table's record that belongs there in index order"
+                           : "matches no record of the table");
         break;
       }
+      if (got_sorted[i] != want[i]) ++lagging_hints;
     }
+  }
+  if (disagreement.empty() && lagging_hints > 0) {
+    check.notes.push_back(std::to_string(lagging_hints) +
+                          " entries name another block than the one that holds their record "
+                          "(a hint the engine does not update; the key finds the record)");
   }
   if (disagreement.empty() && found.x_header.num_records != got.size()) {
     disagreement = "the header counts " + std::to_string(found.x_header.num_records) +
@@ -152,7 +174,8 @@ IndexCheck CheckSecondary(Env& env, const std::string& db_path, const TableHeade
   if (!disagreement.empty()) {
     if (found.definition.maintained) {
       check.ok = false;
-      check.notes.push_back(found.files.x_path + ": " + disagreement);
+      check.notes.push_back(found.files.x_path + ": " + disagreement +
+                            "; the index is stale: rebuild it (drop and create it again)");
     } else {
       check.notes.push_back("not maintained and out of date (" + disagreement +
                             "); rebuilt when used");

@@ -73,20 +73,17 @@ FoundSecondaryIndex ReadSecondaryIndex(Env& env, const SecondaryFiles& files,
 
   const int nf = static_cast<int>(x.fields.size());
   auto name_at = [&](int i) { return x.fields[static_cast<std::size_t>(i)].name; };
+  // The indexed fields come first, then every key field of the table and the block number
+  // (keyed), or the record's number, block and offset (unkeyed). A non-maintained index keeps
+  // the shape of the table it was built for: one made before the table got its key is unkeyed.
+  const bool unkeyed_shape = nf >= 4 && SameName(name_at(nf - 3), "Tup No") &&
+                             SameName(name_at(nf - 2), "Blk Num") &&
+                             SameName(name_at(nf - 1), "Tup Offset");
   int m = 0;
-  if (nf >= 4 && SameName(name_at(nf - 3), "Tup No") && SameName(name_at(nf - 2), "Blk Num") &&
-      SameName(name_at(nf - 1), "Tup Offset")) {
+  if (unkeyed_shape) {
     m = nf - 3;
   } else if (IsKeyed(db)) {
-    for (int candidate = 1; candidate < nf && m == 0; ++candidate) {
-      int extra = 0;
-      for (int k = 1; k <= db.key_fields; ++k) {
-        bool in_index = false;
-        for (int i = 0; i < candidate; ++i) in_index |= (x.field_ids[i] & 0x7FFF) == k;
-        if (!in_index) ++extra;
-      }
-      if (candidate + extra == nf - 1) m = candidate;
-    }
+    m = nf - 1 - db.key_fields;
   }
   if (m <= 0) Mismatch(path, "its fields do not fit the key of the table");
 
@@ -113,16 +110,24 @@ FoundSecondaryIndex ReadSecondaryIndex(Env& env, const SecondaryFiles& files,
   }
 
   // The definition must reproduce the file's own layout, or the file belongs to another
-  // version of the table.
-  const SecondaryLayout layout =
-      MakeSecondaryLayout(db.fields, IsKeyed(db) ? db.key_fields : 0, def, path);
-  bool same = static_cast<int>(layout.fields.size()) == nf &&
-              layout.key_part_count == x.key_fields && layout.record_size == x.record_size;
-  for (int i = 0; same && i < nf; ++i) {
-    same = layout.fields[static_cast<std::size_t>(i)].type == x.fields[i].type &&
-           layout.fields[static_cast<std::size_t>(i)].size == x.fields[i].size;
+  // version of the table. A non-maintained index built before the table got its key has the
+  // unkeyed layout: it is out of date, and the engine rebuilds it when it is used.
+  auto fits = [&](int key_fields) {
+    const SecondaryLayout layout = MakeSecondaryLayout(db.fields, key_fields, def, path);
+    bool same = static_cast<int>(layout.fields.size()) == nf &&
+                layout.key_part_count == x.key_fields && layout.record_size == x.record_size;
+    for (int i = 0; same && i < nf; ++i) {
+      same = layout.fields[static_cast<std::size_t>(i)].type == x.fields[i].type &&
+             layout.fields[static_cast<std::size_t>(i)].size == x.fields[i].size;
+    }
+    return same;
+  };
+  if (!fits(IsKeyed(db) ? db.key_fields : 0)) {
+    if (def.maintained || !unkeyed_shape || !IsKeyed(db) || !fits(0)) {
+      Mismatch(path, "its record layout does not match the fields and key of the table");
+    }
+    found.built_without_key = true;
   }
-  if (!same) Mismatch(path, "its record layout does not match the fields and key of the table");
   return found;
 }
 

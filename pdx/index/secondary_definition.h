@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "pdx/storage/env.h"
 #include "pdx/format/header.h"
 #include "pdx/index/index_def.h"
 #include "pdx/index/secondary_files.h"
 #include "pdx/index/secondary_layout.h"
+#include "pdx/storage/env.h"
 
 namespace pdx {
 
@@ -21,6 +21,8 @@ struct FoundSecondaryIndex {
   SecondaryFiles files;
   SecondaryDefinition definition;
   TableHeader x_header;
+  // Not maintained and laid out for the table before it had its key: out of date.
+  bool built_without_key = false;
 };
 
 // Reads the definition of the index in `files` against the table whose header is `db`.

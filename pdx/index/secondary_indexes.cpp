@@ -5,13 +5,13 @@
 #include <optional>
 #include <set>
 
-#include "pdx/storage/block_reader.h"
 #include "pdx/error.h"
 #include "pdx/format/header.h"
 #include "pdx/index/secondary_builder.h"
 #include "pdx/index/secondary_definition.h"
 #include "pdx/index/secondary_files.h"
 #include "pdx/index/secondary_writer.h"
+#include "pdx/storage/block_reader.h"
 
 namespace pdx {
 namespace {
@@ -142,6 +142,11 @@ void RebuildSecondaryIndexes(Env& env, const std::string& db_path, const std::st
   const TableHeader new_db = ReadHeader(env, new_db_path);
   const std::string stem = SplitTablePath(db_path).stem;
   for (const FoundSecondaryIndex& found : ReadSecondaryIndexes(env, db_path, old_db)) {
+    if (found.built_without_key) {
+      // Out of date already; the engine rebuilds it in the table's layout when it is used.
+      MarkOutOfDate(env, change, found, new_db);
+      continue;
+    }
     std::optional<SecondaryIndexBuilder> builder;
     try {
       builder.emplace(BuildSecondaryIndex(env, new_db_path, new_db, found.definition, db_path,

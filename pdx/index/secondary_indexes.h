@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pdx/storage/env.h"
 #include "pdx/index/index_def.h"
 #include "pdx/journal/pending_switch.h"
+#include "pdx/storage/env.h"
 
 namespace pdx {
 

@@ -10,11 +10,11 @@
 #include <map>
 #include <random>
 
-#include "pdx/storage/block_reader.h"
 #include "pdx/error.h"
 #include "pdx/index/primary_index.h"
 #include "pdx/index/secondary_check.h"
 #include "pdx/index/secondary_definition.h"
+#include "pdx/storage/block_reader.h"
 #include "pdx/table.h"
 #include "tests/support/pxlib_table.h"
 
@@ -93,6 +93,7 @@ void ExpectLookupsFindEveryRecord(const std::string& db_path) {
     BlockReader reader(*db_file, db, db_path);
     Block block;
     RecordPlace place;
+    place.tuple_number = 1;
     std::vector<std::uint8_t> entry(static_cast<std::size_t>(layout.record_size));
     while (reader.Next(block)) {
       place.block = static_cast<std::uint16_t>(block.number);
@@ -382,10 +383,15 @@ TEST(SecondaryIndexes, KeepsTheOrderTheOriginalEngineGaveUnknownValues) {
   Table::Open(Env::Default(), path, OpenMode::kExclusive)
       ->CreateSecondaryIndex({"ByName", {"Name"}, false, true, false});
   {
-    // Made case-sensitive, as the original engine would have written it: 'abc' before 'ABC'.
+    // Made case-sensitive, as the original engine would have written it: 'abc' before 'ABC'
+    // (the case-insensitive index stored both in capitals, ID 1 first).
     std::fstream f(dir.Path("People.XG0"), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(0x55);
     f.put(0);
+    f.seekp(0x806);
+    f.write("abc", 3);
+    f.seekp(0x806 + 2 * 16);
+    f.write("mmm", 3);
   }
   auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
   t->AddField(Field{"Added", FieldType::kDate, 4});
@@ -450,17 +456,27 @@ TEST(SecondaryIndexes, SingleFieldIndexAndItsRules) {
 TEST(SecondaryIndexes, CheckFindsWhatDisagrees) {
   TempDir dir;
   const std::string path = CopySample("db/CUSTOMER.DB", dir);
-  // Spoil the block hint of the index's first record.
-  {
+  auto spoil = [&](std::streamoff at, char byte) {
     std::fstream f(dir.Path("CUSTOMER.X06"), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(0x800 + 6 + 19);
-    f.put(0x05);  // the first record's block hint
-  }
-  const auto checks = CheckIndexes(Env::Default(), path);
+    f.seekp(at);
+    f.put(byte);
+  };
+  // A block hint that lags is what the engine leaves after a split: noted, not failed.
+  spoil(0x800 + 6 + 19, 0x05);
+  auto checks = CheckIndexes(Env::Default(), path);
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_TRUE(checks[0].ok);
-  EXPECT_FALSE(checks[1].ok);
+  EXPECT_TRUE(checks[1].ok);
+  ASSERT_EQ(checks[1].notes.size(), 1u);
+  EXPECT_NE(checks[1].notes[0].find("1 entries name another block"), std::string::npos);
   EXPECT_NONFATAL_FAILURE(ExpectLookupsFindEveryRecord(path), "block");
+  // A value the table does not hold is a stale index, said in words a user can act on.
+  spoil(0x800 + 6, 'Z');
+  checks = CheckIndexes(Env::Default(), path);
+  EXPECT_FALSE(checks[1].ok);
+  ASSERT_FALSE(checks[1].notes.empty());
+  EXPECT_NE(checks[1].notes[0].find("entry 1 is not the table's record"), std::string::npos);
+  EXPECT_NE(checks[1].notes[0].find("rebuild it"), std::string::npos);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ SecondaryLayout MakeSecondaryLayout(const std::vector<Field>& db_fields, int db_
 
   SecondaryLayout layout;
   layout.keyed = db_key_field_count > 0;
-  auto add_db_field = [&](int position, bool descending) {
+  auto add_db_field = [&](int position, bool descending, bool indexed) {
     if (position < 0 || position >= field_count) {
       throw Error(Error::Kind::kCorrupt, "secondary index '" + definition.name + "' of " + table +
                                              " names field " + std::to_string(position + 1) +
@@ -82,6 +82,7 @@ SecondaryLayout MakeSecondaryLayout(const std::vector<Field>& db_fields, int db_
     part.size = RecordWidth(field);
     part.type = field.type;
     part.descending = descending;
+    part.upper_case = indexed && definition.case_insensitive && field.type == FieldType::kAlpha;
     layout.parts.push_back(part);
     layout.fields.push_back(field);
   };
@@ -101,16 +102,13 @@ SecondaryLayout MakeSecondaryLayout(const std::vector<Field>& db_fields, int db_
       throw Error(Error::Kind::kInvalidArgument,
                   "secondary index '" + definition.name + "' of " + table + " names a field twice");
     }
-    add_db_field(position, i < definition.descending.size() && definition.descending[i]);
+    add_db_field(position, i < definition.descending.size() && definition.descending[i], true);
   }
   layout.indexed_count = static_cast<int>(layout.parts.size());
   if (layout.keyed) {
-    for (int k = 0; k < db_key_field_count && k < field_count; ++k) {
-      if (std::find(definition.fields.begin(), definition.fields.end(), k) ==
-          definition.fields.end()) {
-        add_db_field(k, false);
-      }
-    }
+    // Every key field follows, also one the index names itself: the engine's files on
+    // (X, Y) over the key (X, Y) hold X, Y, X, Y, Blk Num.
+    for (int k = 0; k < db_key_field_count && k < field_count; ++k) add_db_field(k, false, false);
     layout.key_part_count = static_cast<int>(layout.parts.size());
     add_own_field(SecondaryLayout::Source::kBlock, FieldType::kShort, 2, "Blk Num");
   } else {
@@ -145,6 +143,11 @@ void FillSecondaryRecord(const SecondaryLayout& layout, const std::uint8_t* db_r
     switch (part.source) {
       case SecondaryLayout::Source::kDbField:
         std::memcpy(dst, db_record + part.db_offset, static_cast<std::size_t>(part.size));
+        if (part.upper_case) {
+          for (int i = 0; i < part.size; ++i) {
+            if (dst[i] >= 'a' && dst[i] <= 'z') dst[i] = static_cast<std::uint8_t>(dst[i] - 0x20);
+          }
+        }
         break;
       case SecondaryLayout::Source::kBlock:
         PutShort(place.block, dst);

@@ -24,7 +24,7 @@ struct SecondaryDefinition {
 // Where an .X record sits in the table: what its trailing fields point at.
 struct RecordPlace {
   std::uint16_t block = 0;         // DB block number
-  std::uint32_t tuple_number = 0;  // unkeyed tables: record number from 0 in chain order
+  std::uint32_t tuple_number = 0;  // unkeyed tables: record number from 1 in chain order
   std::uint16_t tuple_offset = 0;  // unkeyed tables: byte offset of the record in its block's data
 };
 
@@ -39,12 +39,14 @@ struct SecondaryLayout {
     int size = 0;
     FieldType type = FieldType::kAlpha;
     bool descending = false;
+    bool upper_case = false;  // an Alpha field of a case-insensitive index: stored in capitals
   };
 
   bool keyed = false;
   std::vector<Field> fields;  // the X file's fields, with the names it stores
   // The X record's fields in order; the first `key_part_count` form the Y key, of which the
-  // first `indexed_count` are the indexed fields and the rest break ties.
+  // first `indexed_count` are the indexed fields and the rest (every key field of a keyed
+  // table, even one the index names too) break ties.
   std::vector<Part> parts;
   int indexed_count = 0;
   int key_part_count = 0;
@@ -61,7 +63,8 @@ SecondaryLayout MakeSecondaryLayout(const std::vector<Field>& db_fields, int db_
                                     const SecondaryDefinition& definition,
                                     const std::string& table);
 
-// Writes the X record of `db_record` into `out` (layout.record_size bytes).
+// Writes the X record of `db_record` into `out` (layout.record_size bytes), with a-z in
+// capitals in the parts marked upper_case (see CaseFold for the letters beyond ASCII).
 void FillSecondaryRecord(const SecondaryLayout& layout, const std::uint8_t* db_record,
                          const RecordPlace& place, std::uint8_t* out);
 

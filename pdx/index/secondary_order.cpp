@@ -23,11 +23,6 @@ bool KnownToEveryDriver(std::uint8_t c) {
   return c == 0 || c == ' ' || c == '-' || (c >= '0' && c <= '9') || IsLetter(c);
 }
 
-// Folding onto upper or lower case would order these differently against letters.
-bool BetweenTheCases(std::uint8_t c) {
-  return c >= 0x5B && c <= 0x60;
-}
-
 std::string Printable(const std::uint8_t* p, int size) {
   std::string out;
   for (int i = 0; i < size && p[i] != 0; ++i) {
@@ -45,9 +40,17 @@ std::string Printable(const std::uint8_t* p, int size) {
 
 }  // namespace
 
+bool IsByteOrderSortOrder(std::string_view sort_order_name) {
+  // `ascii` is "Paradox 'ascii'", DBWINUS0 the driver called "'ascii' ANSI": both order text by
+  // its bytes in the table's code page.
+  return sort_order_name == "ascii" || sort_order_name == "DBWINUS0";
+}
+
 SecondaryOrder::SecondaryOrder(const SecondaryLayout& layout, bool case_insensitive,
                                std::string_view sort_order_name)
-    : layout_(layout), case_insensitive_(case_insensitive), binary_(sort_order_name == "ascii") {}
+    : layout_(layout),
+      case_insensitive_(case_insensitive),
+      binary_(IsByteOrderSortOrder(sort_order_name)) {}
 
 int SecondaryOrder::ComparePart(const SecondaryLayout::Part& part, const std::uint8_t* a,
                                 const std::uint8_t* b) const {
@@ -82,7 +85,7 @@ bool SecondaryOrder::SameIndexedValue(const std::uint8_t* a, const std::uint8_t*
 
 bool SecondaryOrder::PartAmbiguous(const SecondaryLayout::Part& part, const std::uint8_t* a,
                                    const std::uint8_t* b) const {
-  if (part.type != FieldType::kAlpha || (binary_ && !case_insensitive_)) return false;
+  if (part.type != FieldType::kAlpha || binary_) return false;
   const std::uint8_t* pa = a + part.x_offset;
   const std::uint8_t* pb = b + part.x_offset;
   for (int i = 0; i < part.size; ++i) {
@@ -90,10 +93,6 @@ bool SecondaryOrder::PartAmbiguous(const SecondaryLayout::Part& part, const std:
     const std::uint8_t cb = pb[i];
     if (ca == cb) continue;
     if (case_insensitive_ && Fold(ca) == Fold(cb)) continue;  // equal to this index
-    if (binary_) {
-      return case_insensitive_ &&
-             ((IsLetter(ca) && BetweenTheCases(cb)) || (IsLetter(cb) && BetweenTheCases(ca)));
-    }
     if (!KnownToEveryDriver(ca) || !KnownToEveryDriver(cb)) return true;
     // A national driver may sort letters by their bytes (capitals first) or as a dictionary
     // does (a, A, b, B...): letters of different case are certain only where both agree.

@@ -9,17 +9,19 @@
 
 namespace pdx {
 
+// Whether the sort order `ascii` or DBWINUS0, which order text by its bytes.
+bool IsByteOrderSortOrder(std::string_view sort_order_name);
+
 // The order of the records of a secondary index.
 //
 // Encoded numbers, dates and the like sort by their bytes. Alpha text sorts by the table's
-// language driver, whose collation tables are not public. We sort text by its bytes (with a-z
-// folded onto A-Z in a case-insensitive index), which is what the samples show and what the
-// engine's primary index does, and Ambiguity() flags every pair of neighbours that a driver
-// could order otherwise: under a national driver, a first difference in characters other than
-// space, '-', digits and letters, or between letters of different case in a case-sensitive
-// index (capitals first or a dictionary's a, A, b, B?); under `ascii`, in a case-insensitive
-// index, a letter against one of [\]^_` (folded up or down?). The engine refuses to write such
-// an index rather than guess.
+// language driver. Case-insensitive indexes store their text in capitals (see case_fold.h), so
+// under the byte-order drivers (`ascii`, DBWINUS0) every order is known. Under the others we
+// sort text by its bytes, which is what the samples show, and Ambiguity() flags every pair of
+// neighbours that such a driver could order otherwise: a first difference in characters other
+// than space, '-', digits and letters, or between letters of different case in a case-sensitive
+// index (capitals first or a dictionary's a, A, b, B?). The engine refuses to write such an
+// index rather than guess.
 class SecondaryOrder {
  public:
   SecondaryOrder(const SecondaryLayout& layout, bool case_insensitive,

@@ -55,9 +55,12 @@ TEST(SecondaryOrder, OrdersAndFlagsWhatNoDriverTableCanSettle) {
       {"ANSIINTL", false, "Z\xFCri", "Amst", 1, false},  // ...but not where it decides nothing
       {"ANSIINTL", false, "A B", "A-B", -1, false},
       {"ANSIINTL", false, "A", "A1", -1, false},  // shorter first
-      {"ascii", true, "a_", "aB", 1, true},       // '_' lies between the cases
+      {"ascii", true, "a_", "aB", 1, false},      // stored in capitals: 'A_' after 'AB'
       {"ascii", true, "ab", "AC", -1, false},
-      {"DBWINUS0", true, "--", "AB", -1, false},  // as in the AREACODES sample
+      {"DBWINUS0", true, "--", "AB", -1, false},      // as in the AREACODES sample
+      {"DBWINUS0", false, "0l-5", "0L 5", 1, false},  // the 'ascii' ANSI driver: byte order
+      {"DBWINUS0", false, "B", "a", -1, false},
+      {"intl", false, "B", "a", -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sort_order) + " '" + c.a + "' '" + c.b + "'");

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "pdx/format/byte_order.h"
 #include "pdx/error.h"
+#include "pdx/format/byte_order.h"
 #include "pdx/index/primary_index.h"
 
 namespace pdx {

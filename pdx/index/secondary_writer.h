@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "pdx/storage/env.h"
 #include "pdx/format/header.h"
 #include "pdx/index/secondary_builder.h"
 #include "pdx/index/secondary_definition.h"
+#include "pdx/storage/env.h"
 
 namespace pdx {
 

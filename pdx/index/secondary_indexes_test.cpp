@@ -479,5 +479,50 @@ TEST(SecondaryIndexes, CheckFindsWhatDisagrees) {
   EXPECT_NE(checks[1].notes[0].find("rebuild it"), std::string::npos);
 }
 
+// Case-insensitive indexes hold their text in capitals (the Tecnicos/Produto shape: 'Tecnico 01'
+// is 'TECNICO 01' in the .XG0), unkeyed entries count records from 1, and a unique one takes
+// 'Zz' and 'ZZ' for one value.
+TEST(SecondaryIndexes, CaseInsensitiveIndexStoresCapitals) {
+  TempDir dir;
+  const std::string path = dir.Path("Prod.DB");
+  TableSpec spec;
+  spec.fields = {{"Nome", FieldType::kAlpha, 6}, {"Preco", FieldType::kNumber, 8}};
+  CreateTable(Env::Default(), path, spec,
+              {{std::u16string(u"feij\u00C3o"), 1.0}, {std::u16string(u"Zz"), 2.0}});
+  auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+  t->CreateSecondaryIndex({"ByNome", {"Nome"}, false, true, false});
+  t->Insert({{0, Value(std::u16string(u"ZZ"))}, {1, Value(3.0)}});
+  t.reset();
+  std::ifstream x(dir.Path("Prod.XG0"), std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(x), {}};
+  const std::size_t record = 6 + 4 + 2 + 2;
+  ASSERT_GE(bytes.size(), 0x806 + 3 * record);
+  // FEIJÃO (Ã stays), then ZZ twice in record order: Tup No 2 and 3 (from 1).
+  EXPECT_EQ(std::string(&bytes[0x806], 6), "FEIJ\xC3O");
+  EXPECT_EQ(std::string(&bytes[0x806 + record], 2), "ZZ");
+  EXPECT_EQ(std::string(&bytes[0x806 + 2 * record], 2), "ZZ");
+  EXPECT_EQ(static_cast<unsigned char>(bytes[0x806 + 6 + 3]), 1u);  // Tup No of FEIJÃO
+  EXPECT_EQ(static_cast<unsigned char>(bytes[0x806 + record + 6 + 3]), 2u);
+  ExpectIndexesAgree(path);
+
+  t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+  try {
+    t->CreateSecondaryIndex({"Unique", {"Nome"}, true, true, false});
+    FAIL() << "'Zz' and 'ZZ' in a unique case-insensitive index";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::kKeyViolation);
+  }
+  // A small letter beyond ASCII: which capital the driver writes is not known.
+  try {
+    t->Insert({{0, Value(std::u16string(u"caf\u00E9"))}, {1, Value(4.0)}});
+    FAIL() << "a capital guessed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::kUnsupported);
+    EXPECT_NE(std::string(e.what()).find("capital"), std::string::npos) << e.what();
+  }
+  t.reset();
+  EXPECT_EQ(CountRecords(path), 3u);
+}
+
 }  // namespace
 }  // namespace pdx

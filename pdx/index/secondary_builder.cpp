@@ -11,6 +11,7 @@
 #include "pdx/format/code_page.h"
 #include "pdx/format/field_codec.h"
 #include "pdx/index/case_fold.h"
+#include "pdx/index/driver_collation.h"
 #include "pdx/storage/block_reader.h"
 
 namespace pdx {
@@ -51,6 +52,7 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(
 // A case-insensitive index stores capitals; beyond ASCII the capital a driver writes is not
 // known (see case_fold.h).
 void SecondaryIndexBuilder::RefuseUnknownCapitals() const {
+  if (layout_.collation != nullptr) return;  // the driver's own capitals
   const CodePage* cp = CodePage::Find(code_page_);
   for (int p = 0; p < layout_.indexed_count; ++p) {
     const SecondaryLayout::Part& part = layout_.parts[static_cast<std::size_t>(p)];
@@ -255,6 +257,7 @@ SecondaryIndexBuilder CollectSecondaryRecords(Env& env, const std::string& db_pa
   const bool keyed = db.file_type == FileType::kKeyedDb;
   SecondaryLayout layout =
       MakeSecondaryLayout(db.fields, keyed ? db.key_fields : 0, definition, table);
+  layout.collation = DriverCollation::Find(db.sort_order_name, db.code_page);
   const TextCodec text{CodePage::Find(db.code_page), db.code_page};
   auto describe = [layout, text, table](const std::uint8_t* x) {
     std::string out;

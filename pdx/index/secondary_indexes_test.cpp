@@ -481,11 +481,12 @@ TEST(SecondaryIndexes, CheckFindsWhatDisagrees) {
 
 // Case-insensitive indexes hold their text in capitals (the Tecnicos/Produto shape: 'Tecnico 01'
 // is 'TECNICO 01' in the .XG0), unkeyed entries count records from 1, and a unique one takes
-// 'Zz' and 'ZZ' for one value.
+// 'Zz' and 'ZZ' for one value. DBWINUS0 has no published capitals beyond ASCII.
 TEST(SecondaryIndexes, CaseInsensitiveIndexStoresCapitals) {
   TempDir dir;
   const std::string path = dir.Path("Prod.DB");
   TableSpec spec;
+  spec.sort_order_name = "DBWINUS0";
   spec.fields = {{"Nome", FieldType::kAlpha, 6}, {"Preco", FieldType::kNumber, 8}};
   CreateTable(Env::Default(), path, spec,
               {{std::u16string(u"feij\u00C3o"), 1.0}, {std::u16string(u"Zz"), 2.0}});
@@ -522,6 +523,39 @@ TEST(SecondaryIndexes, CaseInsensitiveIndexStoresCapitals) {
   }
   t.reset();
   EXPECT_EQ(CountRecords(path), 3u);
+}
+
+// Under ANSIINTL the driver's own capitals and order: accents mostly dropped (ë is E), ü is Ü
+// and sorts as UE, so Müller comes before Mulder, which byte order would put the other way.
+TEST(SecondaryIndexes, CaseInsensitiveIndexFollowsThePublishedDriver) {
+  TempDir dir;
+  const std::string path = dir.Path("Names.DB");
+  TableSpec spec;  // ANSIINTL, code page 1252
+  spec.fields = {{"ID", FieldType::kLong, 4}, {"Name", FieldType::kAlpha, 8}};
+  spec.key_field_count = 1;
+  std::vector<std::vector<Value>> rows;
+  const char16_t* names[] = {u"zon", u"Zo\u00EB", u"Mulder", u"M\u00FCller", u"Maas", u"Zoe"};
+  for (int i = 0; i < 6; ++i) rows.push_back({std::int32_t{i + 1}, std::u16string(names[i])});
+  CreateTable(Env::Default(), path, spec, rows);
+  auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+  t->CreateSecondaryIndex({"ByName", {"Name"}, false, true, false});
+  t.reset();
+  std::ifstream x(dir.Path("Names.XG0"), std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(x), {}};
+  const std::size_t record = 8 + 4 + 2;
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < 6; ++i) order.emplace_back(&bytes[0x806 + i * record]);
+  EXPECT_EQ(order, (std::vector<std::string>{"MAAS", "M\xDCLLER", "MULDER", "ZOE", "ZOE", "ZON"}));
+  ExpectIndexesAgree(path);
+  t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+  EXPECT_THROW(t->CreateSecondaryIndex({"Unique", {"Name"}, true, true, false}), Error);
+  // Equal weights, other bytes: how the driver breaks that tie is not published.
+  try {
+    t->Insert({{0, Value(std::int32_t{7})}, {1, Value(std::u16string(u"MUELLER"))}});
+    FAIL() << "an order of MUELLER and M\u00DCLLER guessed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::kUnsupported);
+  }
 }
 
 }  // namespace

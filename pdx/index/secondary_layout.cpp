@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pdx/error.h"
+#include "pdx/index/driver_collation.h"
 
 namespace pdx {
 namespace {
@@ -145,7 +146,11 @@ void FillSecondaryRecord(const SecondaryLayout& layout, const std::uint8_t* db_r
         std::memcpy(dst, db_record + part.db_offset, static_cast<std::size_t>(part.size));
         if (part.upper_case) {
           for (int i = 0; i < part.size; ++i) {
-            if (dst[i] >= 'a' && dst[i] <= 'z') dst[i] = static_cast<std::uint8_t>(dst[i] - 0x20);
+            if (layout.collation != nullptr) {
+              dst[i] = layout.collation->Upper(dst[i]);
+            } else if (dst[i] >= 'a' && dst[i] <= 'z') {
+              dst[i] = static_cast<std::uint8_t>(dst[i] - 0x20);
+            }
           }
         }
         break;

@@ -8,6 +8,8 @@
 
 namespace pdx {
 
+class DriverCollation;
+
 // A secondary index as its files define it. It names DB fields by position, so it outlives
 // changes of the table's key: the record layout is derived from it and the table each time.
 struct SecondaryDefinition {
@@ -52,7 +54,9 @@ struct SecondaryLayout {
   int key_part_count = 0;
   std::vector<std::uint16_t> field_numbers;  // the header's fieldNumbers array
   int record_size = 0;                       // X record
-  int key_size = 0;                          // Y key, without the 6 bytes of block, count, 0
+  // The table's language driver where its tables are published: its capitals and order.
+  const DriverCollation* collation = nullptr;
+  int key_size = 0;  // Y key, without the 6 bytes of block, count, 0
 };
 
 // Width of a field in a record (BCD keeps its decimals in `size` and takes 17 bytes).

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "pdx/index/driver_collation.h"
+
 namespace pdx {
 namespace {
 
@@ -57,7 +59,10 @@ int SecondaryOrder::ComparePart(const SecondaryLayout::Part& part, const std::ui
   const std::uint8_t* pa = a + part.x_offset;
   const std::uint8_t* pb = b + part.x_offset;
   int result = 0;
-  if (part.type == FieldType::kAlpha && case_insensitive_) {
+  if (part.type == FieldType::kAlpha && case_insensitive_ && layout_.collation != nullptr) {
+    result = layout_.collation->ComparePrimary(pa, pb, part.size);
+    if (result == 0) result = std::memcmp(pa, pb, static_cast<std::size_t>(part.size));
+  } else if (part.type == FieldType::kAlpha && case_insensitive_) {
     for (int i = 0; i < part.size && result == 0; ++i) {
       result = static_cast<int>(Fold(pa[i])) - static_cast<int>(Fold(pb[i]));
     }
@@ -88,6 +93,11 @@ bool SecondaryOrder::PartAmbiguous(const SecondaryLayout::Part& part, const std:
   if (part.type != FieldType::kAlpha || binary_) return false;
   const std::uint8_t* pa = a + part.x_offset;
   const std::uint8_t* pb = b + part.x_offset;
+  if (case_insensitive_ && layout_.collation != nullptr) {
+    // Equal weights but other bytes: accents or case decide, by rules no table publishes.
+    return layout_.collation->ComparePrimary(pa, pb, part.size) == 0 &&
+           std::memcmp(pa, pb, static_cast<std::size_t>(part.size)) != 0;
+  }
   for (int i = 0; i < part.size; ++i) {
     const std::uint8_t ca = pa[i];
     const std::uint8_t cb = pb[i];

@@ -124,7 +124,9 @@ FoundSecondaryIndex ReadSecondaryIndex(Env& env, const SecondaryFiles& files,
   };
   if (!fits(IsKeyed(db) ? db.key_fields : 0)) {
     if (def.maintained || !unkeyed_shape || !IsKeyed(db) || !fits(0)) {
-      Mismatch(path, "its record layout does not match the fields and key of the table");
+      Mismatch(path,
+               "its record layout does not match the fields and key of the table: it was written "
+               "for another version of the table; drop the index and create it again");
     }
     found.built_without_key = true;
   }

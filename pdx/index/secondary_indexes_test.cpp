@@ -558,5 +558,86 @@ TEST(SecondaryIndexes, CaseInsensitiveIndexFollowsThePublishedDriver) {
   }
 }
 
+// The shape of an engine-written DBWINUS0 table with case-insensitive indexes over a Number, and
+// over two Alpha fields and a Date: NULL before zero, small letters in capitals, ties by the
+// key; block hints one block behind (as the engine leaves them after splits) are noted, and the
+// next change writes them true.
+TEST(SecondaryIndexes, EngineShapedIndexesWithNullsAndLaggingHints) {
+  TempDir dir;
+  const std::string path = dir.Path("Kart.DB");
+  TableSpec spec;
+  spec.sort_order_name = "DBWINUS0";
+  spec.block_size = 1024;
+  spec.fields = {{"ID", FieldType::kLong, 4},
+                 {"MFO", FieldType::kAlpha, 3},
+                 {"SCH", FieldType::kAlpha, 13},
+                 {"DAT", FieldType::kDate, 4},
+                 {"SUM", FieldType::kNumber, 8}};
+  spec.key_field_count = 1;
+  std::vector<std::vector<Value>> rows;
+  for (int i = 0; i < 80; ++i) {
+    rows.push_back({std::int32_t{i + 1}, std::u16string(i % 2 ? u"0a2" : u"002"),
+                    std::u16string(u"sch") + static_cast<char16_t>(u'a' + i % 7),
+                    Date{728000 + i % 5},
+                    i % 3 == 0 ? Value(0.0) : (i % 3 == 1 ? Value() : Value(1.5 * i))});
+  }
+  CreateTable(Env::Default(), path, spec, rows);
+  auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+  t->CreateSecondaryIndex({"SumIndex", {"SUM"}, false, true, false});
+  t->CreateSecondaryIndex({"IndexOrg", {"MFO", "SCH", "DAT"}, false, true, false});
+  t.reset();
+  ExpectIndexesAgree(path);
+
+  auto read = [&](const std::string& name) {
+    std::ifstream in(dir.Path(name), std::ios::binary);
+    return std::vector<char>{std::istreambuf_iterator<char>(in), {}};
+  };
+  auto header_size = [](const std::vector<char>& x) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(x[2]) |
+                                    static_cast<unsigned char>(x[3]) << 8);
+  };
+  {
+    const std::vector<char> x = read("Kart.XG0");  // SUM, ID, Blk Num: 14 bytes
+    const std::size_t first = header_size(x) + 6;
+    EXPECT_EQ(x[first], 0);                                            // NULL first...
+    EXPECT_EQ(static_cast<unsigned char>(x[first + 27 * 14]), 0x80u);  // ...then the zeros
+    const std::vector<char> org = read("Kart.XG1");                    // MFO, SCH, DAT, ID, Blk Num
+    EXPECT_EQ(std::string(&org[header_size(org) + 6], 3), "002");
+    EXPECT_EQ(std::string(&org[header_size(org) + 6 + 3], 4), "SCHA");
+  }
+  // Hints one block behind for every entry that points at block 2.
+  for (const char* name : {"Kart.XG0", "Kart.XG1"}) {
+    std::vector<char> x = read(name);
+    const int size = name[6] == '0' ? 14 : 26;
+    for (std::size_t at = header_size(x); at + 6 <= x.size(); at += 1024) {
+      const int count =
+          (static_cast<unsigned char>(x[at + 4]) | static_cast<unsigned char>(x[at + 5]) << 8) /
+              size +
+          1;
+      for (int i = 0; i < count && at + 6 + static_cast<std::size_t>((i + 1) * size) <= x.size();
+           ++i) {
+        char* hint = &x[at + 6 + static_cast<std::size_t>((i + 1) * size) - 1];
+        if (*hint == 2) *hint = 1;
+      }
+    }
+    std::ofstream(dir.Path(name), std::ios::binary)
+        .write(x.data(), static_cast<std::streamsize>(x.size()));
+  }
+  for (const IndexCheck& check : CheckIndexes(Env::Default(), path)) {
+    EXPECT_TRUE(check.ok) << check.index;
+    if (check.index != "primary index") {
+      ASSERT_EQ(check.notes.size(), 1u) << check.index;
+      EXPECT_NE(check.notes[0].find("entries name another block"), std::string::npos);
+    }
+  }
+  t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+  t->Insert({{0, Value(std::int32_t{81})}, {1, Value(std::u16string(u"zz1"))}});
+  t.reset();
+  for (const IndexCheck& check : CheckIndexes(Env::Default(), path)) {
+    EXPECT_TRUE(check.ok) << check.index;
+    EXPECT_TRUE(check.notes.empty()) << check.index << ": " << check.notes.front();
+  }
+}
+
 }  // namespace
 }  // namespace pdx

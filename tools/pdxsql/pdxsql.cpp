@@ -16,6 +16,7 @@ namespace {
 // One line per value: line breaks of memos are shown as "\n".
 std::string Cell(const pdx::Field& field, const pdx::Value& value) {
   std::string text = sys::ToUtf8(db::FormatFieldText(field, value));
+  if (text.find_first_of("\r\n") == std::string::npos) return text;
   std::string shown;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
@@ -35,9 +36,10 @@ std::size_t Width(const std::string& text) {
   }));
 }
 
-void Pad(std::ostream& out, const std::string& text, std::size_t width) {
-  out << text;
-  for (std::size_t w = Width(text); w < width; ++w) out << ' ';
+void Pad(std::string& line, const std::string& text, std::size_t width) {
+  line += text;
+  const std::size_t w = Width(text);
+  if (w < width) line.append(width - w, ' ');
 }
 
 // Wide enough for any value of the field's type; 0 where values have no such bound.
@@ -104,16 +106,20 @@ void PrintResult(db::SqlResult& result, std::ostream& out) {
     for (std::size_t i = 0; i < fields.size(); ++i)
       widths[i] = std::max(widths[i], TypeWidth(fields[i]));
   }
+  // A line goes out in one write: the stream may pass every character on to C stdio.
+  std::string line;
   auto print_line = [&](const std::vector<std::string>& cells) {
+    line.clear();
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) out << " | ";
+      if (i > 0) line += " | ";
       if (i + 1 < fields.size()) {
-        Pad(out, cells[i], widths[i]);
+        Pad(line, cells[i], widths[i]);
       } else {
-        out << cells[i];
+        line += cells[i];
       }
     }
-    out << '\n';
+    line += '\n';
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
   };
   std::vector<std::string> names;
   for (const auto& field : fields) names.push_back(field.name);

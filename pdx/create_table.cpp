@@ -3,19 +3,19 @@
 #include <cstring>
 #include <ctime>
 
+#include "pdx/error.h"
 #include "pdx/format/blob_file.h"
 #include "pdx/format/byte_order.h"
-#include "pdx/storage/db_writer.h"
-#include "pdx/error.h"
 #include "pdx/format/field_codec.h"
 #include "pdx/format/field_rules.h"
 #include "pdx/format/header.h"
-#include "pdx/journal/pending_switch.h"
-#include "pdx/index/primary_index.h"
 #include "pdx/format/record_codec.h"
-#include "pdx/index/secondary_files.h"
-#include "pdx/table.h"
 #include "pdx/format/value.h"
+#include "pdx/index/primary_index.h"
+#include "pdx/index/secondary_files.h"
+#include "pdx/journal/pending_switch.h"
+#include "pdx/storage/db_writer.h"
+#include "pdx/table.h"
 
 namespace pdx {
 namespace {
@@ -96,125 +96,200 @@ bool SameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// What creating a table takes from start to end: the new files under temporary names, written
+// front to back, then switched in together.
+struct TableCreator::Impl {
+  Impl(Env& e, const std::string& p, const TableSpec& spec) : env(e), path(p), change(e, p) {
+    dir = DirName(path);
+    std::string name = BaseName(path);
+    auto dot = name.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+    std::string lower_ext = ext;
+    for (auto& c : lower_ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower_ext != "db")
+      throw Error(Error::Kind::kInvalidArgument, path + ": a table's file name ends in .DB");
+    stem = name.substr(0, dot);
+    if (stem.empty()) throw Error(Error::Kind::kInvalidArgument, path + ": the table needs a name");
+    if (!env.DirectoryExists(dir)) throw Error(Error::Kind::kNotFound, dir + ": no such directory");
+    if (!FindFile(env, dir, name).empty())
+      throw Error(Error::Kind::kInvalidArgument, path + ": the table exists already");
+    lower = ext == "db";
+
+    std::vector<Field> fields;
+    for (const auto& f : spec.fields) {
+      Field n = NormalizeField(f, path);
+      for (const auto& g : fields)
+        if (SameName(n.name, g.name))
+          throw Error(Error::Kind::kInvalidArgument,
+                      path + ": the field name \"" + n.name + "\" appears twice");
+      fields.push_back(n);
+    }
+    h = NewTableHeader(path, stem, spec, std::move(fields));
+    codec = std::make_unique<RecordCodec>(h, path);
+    bool has_blobs = std::any_of(h.fields.begin(), h.fields.end(),
+                                 [](const Field& f) { return IsBlobType(f.type); });
+    if (has_blobs) {
+      mb = env.Create(change.TempFor(Companion("MB")));
+      blobs = std::make_unique<BlobWriter>(*mb, 0);
+    }
+  }
+
+  std::string Companion(const std::string& e) const {
+    std::string x = e;
+    if (lower)
+      for (auto& c : x) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return JoinPath(dir, stem + "." + x);
+  }
+
+  // The header's counts are written first, so the writer starts once they are known.
+  void Start(std::uint32_t records) {
+    expected = records;
+    db = env.Create(change.TempFor(path));
+    writer = std::make_unique<FilledDbWriter>(*db, h, records, codec->key_width());
+  }
+
+  void Add(const std::uint8_t* record) {
+    if (added == expected)
+      throw Error(Error::Kind::kInvalidArgument,
+                  path + ": more rows than the " + std::to_string(expected) + " announced");
+    writer->Add(record);
+    ++added;
+  }
+
+  void Finish() {
+    if (added != expected)
+      throw Error(Error::Kind::kInvalidArgument, path + ": " + std::to_string(added) +
+                                                     " rows given, " + std::to_string(expected) +
+                                                     " announced");
+    if (blobs) {
+      blobs->Finish();
+      mb->Sync();
+      mb->Close();
+    }
+    std::vector<IndexEntry> entries = writer->Finish();
+    db->Sync();
+    db->Close();
+    if (h.key_fields > 0) {
+      auto out = env.Create(change.TempFor(Companion("PX")));
+      WriteIndexFile(*out, NewPrimaryIndexHeader(h, stem + ".PX"), entries);
+      out->Sync();
+      out->Close();
+    }
+    // Files left by an earlier table of this name would be taken as part of the new family.
+    std::vector<std::string> stale;
+    for (const auto& entry : env.ListDirectory(dir)) {
+      auto d = entry.rfind('.');
+      if (d == std::string::npos || !SameName(entry.substr(0, d), stem)) continue;
+      std::string e = entry.substr(d);
+      bool companion = SameName(e, ".PX") || SameName(e, ".MB") || SameName(e, ".VAL") ||
+                       SameName(e, ".TV") || SameName(e, ".FAM") || ParseSecondaryExtension(e);
+      if (companion) stale.push_back(entry);
+    }
+    for (const auto& name : stale)
+      if (!change.Touches(JoinPath(dir, name))) change.Remove(JoinPath(dir, name));
+    change.Commit();
+  }
+
+  std::string KeyText(const std::uint8_t* record) const {
+    Row row;
+    codec->Decode(record, row, nullptr);
+    std::string key;
+    for (int k = 0; k < h.key_fields; ++k) key += (k ? ", " : "") + ValueToText(row[k]);
+    return "(" + key + ")";
+  }
+
+  Env& env;
+  std::string path;
+  std::string dir;
+  std::string stem;
+  bool lower = false;
+  TableHeader h;
+  std::unique_ptr<RecordCodec> codec;
+  PendingSwitch change;
+  std::unique_ptr<WritableFile> mb;
+  std::unique_ptr<BlobWriter> blobs;
+  std::unique_ptr<WritableFile> db;
+  std::unique_ptr<FilledDbWriter> writer;
+  std::uint32_t expected = 0;
+  std::uint32_t added = 0;
+  std::vector<std::uint8_t> last_key;
+};
+
+TableCreator::TableCreator(Env& env, const std::string& path, const TableSpec& spec,
+                           std::uint32_t row_count)
+    : impl_(std::make_unique<Impl>(env, path, spec)) {
+  for (const auto& f : impl_->h.fields)
+    if (f.type == FieldType::kAutoinc)
+      throw Error(Error::Kind::kInvalidArgument,
+                  path + ": the Autoinc field \"" + f.name +
+                      "\" is numbered from all rows at once; give them to CreateTable together");
+  impl_->Start(row_count);
+}
+
+TableCreator::~TableCreator() = default;
+
+void TableCreator::Add(const Row& row) {
+  Impl& c = *impl_;
+  record_ = c.codec->Encode(row, c.blobs.get());
+  const int kw = c.codec->key_width();
+  if (c.h.key_fields > 0) {
+    if (c.added > 0) {
+      int order = std::memcmp(c.last_key.data(), record_.data(), static_cast<std::size_t>(kw));
+      if (order == 0)
+        throw Error(Error::Kind::kKeyViolation, c.path + ": key violation: the key " +
+                                                    c.KeyText(record_.data()) +
+                                                    " occurs more than once");
+      if (order > 0)
+        throw Error(Error::Kind::kInvalidArgument,
+                    c.path + ": the row with the key " + c.KeyText(record_.data()) +
+                        " comes after a greater key; rows must come in key order");
+    }
+    c.last_key.assign(record_.begin(), record_.begin() + kw);
+  }
+  c.Add(record_.data());
+}
+
+void TableCreator::Finish() {
+  impl_->Finish();
+}
+
 void CreateTable(Env& env, const std::string& path, const TableSpec& spec) {
   CreateTable(env, path, spec, {});
 }
 
 void CreateTable(Env& env, const std::string& path, const TableSpec& spec,
                  const std::vector<Row>& rows) {
-  std::string dir = DirName(path);
-  std::string name = BaseName(path);
-  auto dot = name.rfind('.');
-  std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-  std::string lower_ext = ext;
-  for (auto& c : lower_ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower_ext != "db")
-    throw Error(Error::Kind::kInvalidArgument, path + ": a table's file name ends in .DB");
-  std::string stem = name.substr(0, dot);
-  if (stem.empty()) throw Error(Error::Kind::kInvalidArgument, path + ": the table needs a name");
-  if (!env.DirectoryExists(dir)) throw Error(Error::Kind::kNotFound, dir + ": no such directory");
-  if (!FindFile(env, dir, name).empty())
-    throw Error(Error::Kind::kInvalidArgument, path + ": the table exists already");
-
-  std::vector<Field> fields;
-  for (const auto& f : spec.fields) {
-    Field n = NormalizeField(f, path);
-    for (const auto& g : fields) {
-      bool same = n.name.size() == g.name.size() &&
-                  std::equal(n.name.begin(), n.name.end(), g.name.begin(), [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) ==
-                           std::tolower(static_cast<unsigned char>(b));
-                  });
-      if (same)
-        throw Error(Error::Kind::kInvalidArgument,
-                    path + ": the field name \"" + n.name + "\" appears twice");
-    }
-    fields.push_back(n);
-  }
-  TableHeader h = NewTableHeader(path, stem, spec, std::move(fields));
-  const bool lower = ext == "db";
-  auto companion = [&](const std::string& e) {
-    std::string x = e;
-    if (lower)
-      for (auto& c : x) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return JoinPath(dir, stem + "." + x);
-  };
-  RecordCodec codec(h, path);
-  bool has_blobs = std::any_of(h.fields.begin(), h.fields.end(),
-                               [](const Field& f) { return IsBlobType(f.type); });
-
-  PendingSwitch change(env, path);
+  TableCreator::Impl c(env, path, spec);
+  TableHeader& h = c.h;
   std::vector<std::vector<std::uint8_t>> records;
   records.reserve(rows.size());
-  {
-    std::unique_ptr<WritableFile> mb;
-    std::unique_ptr<BlobWriter> blobs;
-    if (has_blobs) {
-      mb = env.Create(change.TempFor(companion("MB")));
-      blobs = std::make_unique<BlobWriter>(*mb, 0);
-    }
-    for (const Row& row : rows) {
-      Row filled = row;
-      filled.resize(h.fields.size());
-      for (std::size_t i = 0; i < h.fields.size(); ++i) {
-        if (h.fields[i].type != FieldType::kAutoinc) continue;
-        if (IsNull(filled[i])) {
-          filled[i] = static_cast<std::int32_t>(++h.autoinc);
-        } else if (auto* n = std::get_if<std::int32_t>(&filled[i]); n && *n > 0) {
-          h.autoinc = std::max(h.autoinc, static_cast<std::uint32_t>(*n));
-        }
+  for (const Row& row : rows) {
+    Row filled = row;
+    filled.resize(h.fields.size());
+    for (std::size_t i = 0; i < h.fields.size(); ++i) {
+      if (h.fields[i].type != FieldType::kAutoinc) continue;
+      if (IsNull(filled[i])) {
+        filled[i] = static_cast<std::int32_t>(++h.autoinc);
+      } else if (auto* n = std::get_if<std::int32_t>(&filled[i]); n && *n > 0) {
+        h.autoinc = std::max(h.autoinc, static_cast<std::uint32_t>(*n));
       }
-      records.push_back(codec.Encode(filled, blobs.get()));
     }
-    if (blobs) {
-      blobs->Finish();
-      mb->Sync();
-      mb->Close();
-    }
+    records.push_back(c.codec->Encode(filled, c.blobs.get()));
   }
-  const int kw = codec.key_width();
+  const int kw = c.codec->key_width();
   if (h.key_fields > 0) {
     std::stable_sort(records.begin(), records.end(), [kw](const auto& a, const auto& b) {
       return std::memcmp(a.data(), b.data(), kw) < 0;
     });
     for (std::size_t i = 1; i < records.size(); ++i)
-      if (std::memcmp(records[i - 1].data(), records[i].data(), kw) == 0) {
-        Row row;
-        codec.Decode(records[i].data(), row, nullptr);
-        std::string key;
-        for (int k = 0; k < h.key_fields; ++k) key += (k ? ", " : "") + ValueToText(row[k]);
-        throw Error(Error::Kind::kKeyViolation,
-                    path + ": key violation: the key (" + key + ") occurs more than once");
-      }
+      if (std::memcmp(records[i - 1].data(), records[i].data(), kw) == 0)
+        throw Error(Error::Kind::kKeyViolation, path + ": key violation: the key " +
+                                                    c.KeyText(records[i].data()) +
+                                                    " occurs more than once");
   }
-  std::vector<IndexEntry> entries;
-  {
-    auto out = env.Create(change.TempFor(path));
-    FilledDbWriter writer(*out, h, static_cast<std::uint32_t>(records.size()), kw);
-    for (const auto& r : records) writer.Add(r.data());
-    entries = writer.Finish();
-    out->Sync();
-    out->Close();
-  }
-  if (h.key_fields > 0) {
-    auto out = env.Create(change.TempFor(companion("PX")));
-    WriteIndexFile(*out, NewPrimaryIndexHeader(h, stem + ".PX"), entries);
-    out->Sync();
-    out->Close();
-  }
-  // Files left by an earlier table of this name would be taken as part of the new family.
-  std::vector<std::string> stale;
-  for (const auto& entry : env.ListDirectory(dir)) {
-    auto d = entry.rfind('.');
-    if (d == std::string::npos || !SameName(entry.substr(0, d), stem)) continue;
-    std::string e = entry.substr(d);
-    bool companion = SameName(e, ".PX") || SameName(e, ".MB") || SameName(e, ".VAL") ||
-                     SameName(e, ".TV") || SameName(e, ".FAM") || ParseSecondaryExtension(e);
-    if (companion) stale.push_back(entry);
-  }
-  for (const auto& name : stale)
-    if (!change.Touches(JoinPath(dir, name))) change.Remove(JoinPath(dir, name));
-  change.Commit();
+  c.Start(static_cast<std::uint32_t>(records.size()));
+  for (const auto& r : records) c.Add(r.data());
+  c.Finish();
 }
 
 }  // namespace pdx

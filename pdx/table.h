@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "pdx/storage/env.h"
-#include "pdx/index/index_def.h"
 #include "pdx/format/types.h"
+#include "pdx/index/index_def.h"
+#include "pdx/storage/env.h"
 
 namespace pdx {
 
@@ -88,6 +88,29 @@ void CreateTable(Env& env, const std::string& path, const TableSpec& spec);
 // Creates a table and fills it with rows in one go (blob values go into its .MB).
 void CreateTable(Env& env, const std::string& path, const TableSpec& spec,
                  const std::vector<Row>& rows);
+
+// Creates a table from rows given one at a time, for tables too large to hold: memory does not
+// grow with the table. The header holds the count, so it is given first. A keyed table's rows
+// must come in key order; a row out of order, a repeated key or a count not met throws, and
+// then (or when Finish is never reached) nothing is created. A table with an Autoinc field
+// needs CreateTable, which numbers all rows at once.
+class TableCreator {
+ public:
+  TableCreator(Env& env, const std::string& path, const TableSpec& spec, std::uint32_t row_count);
+  ~TableCreator();
+  TableCreator(const TableCreator&) = delete;
+  TableCreator& operator=(const TableCreator&) = delete;
+  // Fields not given are NULL; Alpha text longer than its field is cut to the field's width.
+  void Add(const Row& row);
+  // Switches the new files in.
+  void Finish();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::vector<std::uint8_t> record_;
+};
 
 // The path of the file `name` in `dir`, matched without regard to letter case; empty if none.
 std::string FindFile(Env& env, const std::string& dir, std::string_view name);

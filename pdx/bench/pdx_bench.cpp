@@ -1,23 +1,48 @@
-// pdx_bench: times the engine's big operations on generated tables, with the peak memory of
-// each, beside the time it takes to copy the same files. Not a test: it prints figures.
-//   pdx_bench [DIR]   (tables are written under DIR, default the system's temporary directory)
+// pdx_bench: figures for the engine at scale. Not a test: it prints, for generated tables of each
+// size, every operation's time as a ratio to reading (cat) or copying and syncing (cp + fsync)
+// the same files, the bytes it read and wrote, and its peak memory.
+//   pdx_bench [--sizes N,N,...] [DIR]   (default sizes 10000,100000,1000000; DIR defaults to the
+//                                        system's temporary directory)
+// Bytes and peak memory come from /proc (Linux); elsewhere they print as 0.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include "pdx/storage/db_writer.h"
 #include "pdx/format/header.h"
-#include "pdx/index/primary_index.h"
 #include "pdx/format/record_codec.h"
-#include "pdx/table.h"
 #include "pdx/format/value.h"
+#include "pdx/index/primary_index.h"
+#include "pdx/storage/db_writer.h"
+#include "pdx/table.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+struct Io {
+  long long read = 0;
+  long long written = 0;
+};
+
+// Bytes passed through read and write calls so far (page cache included, as `cat` sees it).
+Io ProcessIo() {
+  Io io;
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") io.read = value;
+    if (key == "wchar:") io.written = value;
+  }
+  return io;
+}
 
 // Peak resident memory since the last reset, in KB (Linux; 0 elsewhere).
 long PeakKb() {
@@ -31,17 +56,99 @@ void ResetPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-void Measure(const std::string& what, const std::function<void()>& run) {
-  ResetPeak();
-  auto start = std::chrono::steady_clock::now();
-  run();
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("  %-34s %9.3f s   peak memory %7.1f MB\n", what.c_str(), s, PeakKb() / 1024.0);
+struct Figure {
+  double seconds = 0;
+  Io io;
+  long peak_kb = 0;
+};
+
+// Runs `run` `times` times and keeps the fastest (reads are noisy on a shared machine).
+Figure Measure(const std::function<void()>& run, int times = 1) {
+  Figure best;
+  for (int k = 0; k < times; ++k) {
+    ResetPeak();
+    Io before = ProcessIo();
+    auto start = std::chrono::steady_clock::now();
+    run();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Io after = ProcessIo();
+    if (k == 0 || s < best.seconds) {
+      best.seconds = s;
+      best.io = {after.read - before.read, after.written - before.written};
+      best.peak_kb = PeakKb();
+    }
+  }
+  return best;
+}
+
+double Mb(long long bytes) {
+  return static_cast<double>(bytes) / 1048576.0;
+}
+
+// One line of the table: what, time, ratio to the baseline, bytes read and written (also as a
+// share of the family), peak memory.
+void Print(const std::string& what, const Figure& f, const Figure& base, const char* base_name,
+           long long family_bytes) {
+  std::printf(
+      "  %-36s %9.4f s %7.2fx %-5s read %8.2f MB  wrote %8.2f MB (%6.2f%% of family)  "
+      "peak %7.1f MB\n",
+      what.c_str(), f.seconds, base.seconds > 0 ? f.seconds / base.seconds : 0.0, base_name,
+      Mb(f.io.read), Mb(f.io.written),
+      family_bytes > 0
+          ? 100.0 * static_cast<double>(f.io.written) / static_cast<double>(family_bytes)
+          : 0.0,
+      f.peak_kb / 1024.0);
   std::fflush(stdout);
 }
 
+// The files of a table family: every file in the directory with the table's stem.
+std::vector<fs::path> Family(const fs::path& db) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(db.parent_path()))
+    if (e.path().stem() == db.stem() && e.is_regular_file()) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+long long FamilyBytes(const fs::path& db) {
+  long long n = 0;
+  for (const auto& p : Family(db)) n += static_cast<long long>(fs::file_size(p));
+  return n;
+}
+
+// `cat FILE > /dev/null`, the command, as a user would time it.
+void CatCommand(const fs::path& file) {
+  std::string command = "cat '" + file.string() + "' > /dev/null";
+  if (std::system(command.c_str()) != 0) std::printf("  (%s failed)\n", command.c_str());
+}
+
+// The same read inside this process, without starting a program.
+void Cat(const fs::path& file) {
+  auto in = pdx::Env::Default().OpenForRead(file.string());
+  std::vector<std::uint8_t> buf(1 << 17);
+  std::uint64_t at = 0;
+  while (std::size_t got = in->Read(at, buf.size(), buf.data())) at += got;
+}
+
+// `cp` of every file of the family, each synced, as a change that rewrites the family costs.
+void CopyFamily(const fs::path& db, const fs::path& to_dir) {
+  std::vector<std::uint8_t> buf(1 << 17);
+  for (const auto& p : Family(db)) {
+    auto in = pdx::Env::Default().OpenForRead(p.string());
+    auto out = pdx::Env::Default().Create((to_dir / p.filename()).string());
+    std::uint64_t at = 0;
+    while (std::size_t got = in->Read(at, buf.size(), buf.data())) {
+      out->Append(buf.data(), got);
+      at += got;
+    }
+    out->Sync();
+    out->Close();
+  }
+}
+
 // A keyed level-7 table of `n` records (Long key, Alpha, Date, Money), written block by block.
-std::string MakeTable(const fs::path& dir, int n) {
+// Keys are 0, 2, 4, ...: an odd key inserts between two records.
+fs::path MakeTable(const fs::path& dir, int n) {
   std::string seed = (dir / "SEED.DB").string();
   pdx::TableSpec spec;
   spec.fields = {{"Nr", pdx::FieldType::kLong, 4},
@@ -78,52 +185,102 @@ std::string MakeTable(const fs::path& dir, int n) {
   return path;
 }
 
+void RunSize(const fs::path& dir, int n) {
+  std::printf("table of %d records\n", n);
+  const fs::path db = MakeTable(dir, n);
+  const std::string path = db.string();
+  const fs::path copies = dir / "copies";
+  fs::create_directories(copies);
+  auto open = [&](pdx::OpenMode mode) { return pdx::Table::Open(pdx::Env::Default(), path, mode); };
+  auto text = [](const std::string& s) { return pdx::Value(pdx::Utf8ToUtf16(s)); };
+  const std::int32_t middle = (n / 2) | 1;  // an odd key: between two records, mid-table
+
+  long long family = FamilyBytes(db);
+  std::printf("  (.DB %.1f MB, family %.1f MB)\n", Mb(static_cast<long long>(fs::file_size(db))),
+              Mb(family));
+  Figure cat = Measure([&] { CatCommand(db); }, 3);
+  Figure read = Measure([&] { Cat(db); }, 3);
+  Figure cp = Measure([&] { CopyFamily(db, copies); }, 3);
+  Print("`cat .DB > /dev/null` (baseline)", cat, cat, "cat", family);
+  Print("read .DB in-process, 128 KB reads", read, cat, "cat", family);
+  Print("cp + fsync of the family (baseline)", cp, cp, "cp", family);
+
+  Print("full scan (typed rows)",
+        Measure(
+            [&] {
+              auto t = open(pdx::OpenMode::kShared);  // a cursor needs its table open
+              auto c = t->Scan();
+              pdx::Row r;
+              long k = 0;
+              while (c->Next(r)) ++k;
+              if (k != n) std::printf("  scan saw %ld records\n", k);
+            },
+            3),
+        cat, "cat", family);
+  Print("keyed find (one key, via .PX)", Measure([&] {
+          auto t = open(pdx::OpenMode::kShared);
+          auto c = t->Find(0, pdx::Value(std::int32_t{n}));
+          pdx::Row r;
+          if (!c->Next(r)) std::printf("  key not found\n");
+        }),
+        cat, "cat", family);
+  Print("INSERT one keyed record", Measure([&] {
+          open(pdx::OpenMode::kExclusive)->Insert({{0, middle}, {1, text("Naam nieuw")}});
+        }),
+        cp, "cp", family);
+  Print("DELETE WHERE key = v (1 record)",
+        Measure([&] { open(pdx::OpenMode::kExclusive)->DeleteWhere(0, pdx::Value(middle)); }), cp,
+        "cp", family);
+  Print("DELETE WHERE non-key = v (1 record)",
+        Measure([&] { open(pdx::OpenMode::kExclusive)->DeleteWhere(1, text("Naam nummer 7")); }),
+        cp, "cp", family);
+  Print("ALTER ADD (Alpha 40)", Measure([&] {
+          open(pdx::OpenMode::kExclusive)->AddField({"Opmerking", pdx::FieldType::kAlpha, 40});
+        }),
+        cp, "cp", family);
+  family = FamilyBytes(db);
+  Print("CREATE INDEX (secondary on Naam)", Measure([&] {
+          open(pdx::OpenMode::kExclusive)
+              ->CreateSecondaryIndex(pdx::SecondaryIndexSpec{"", {"Naam"}, false, false, false});
+        }),
+        cp, "cp", family);
+
+  // With a secondary index every change also keeps it up to date.
+  family = FamilyBytes(db);
+  cp = Measure([&] { CopyFamily(db, copies); }, 3);
+  std::printf("  with the secondary index (family %.1f MB):\n", Mb(family));
+  Print("cp + fsync of the family (baseline)", cp, cp, "cp", family);
+  Print("INSERT one keyed record", Measure([&] {
+          open(pdx::OpenMode::kExclusive)->Insert({{0, middle}, {1, text("Naam nieuw")}});
+        }),
+        cp, "cp", family);
+  Print("DELETE WHERE key = v (1 record)",
+        Measure([&] { open(pdx::OpenMode::kExclusive)->DeleteWhere(0, pdx::Value(middle)); }), cp,
+        "cp", family);
+
+  for (const auto& p : Family(db)) fs::remove(p);
+  fs::remove_all(copies);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "pdx_bench";
+  std::vector<int> sizes = {10000, 100000, 1000000};
+  fs::path dir = fs::temp_directory_path() / "pdx_bench";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--sizes" && i + 1 < argc) {
+      sizes.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoi(item));
+    } else {
+      dir = arg;
+    }
+  }
   fs::remove_all(dir);
   fs::create_directories(dir);
   try {
-    for (int n : {100000, 1000000}) {
-      std::printf("table of %d records\n", n);
-      std::string path = MakeTable(dir, n);
-      std::string px = fs::path(path).replace_extension(".PX").string();
-      std::printf("  (.DB %.1f MB, .PX %.1f KB)\n", fs::file_size(path) / 1048576.0,
-                  fs::file_size(px) / 1024.0);
-      Measure("copy .DB and .PX (for comparison)", [&] {
-        fs::copy_file(path, path + ".copy", fs::copy_options::overwrite_existing);
-        fs::copy_file(px, px + ".copy", fs::copy_options::overwrite_existing);
-      });
-      fs::remove(path + ".copy");
-      fs::remove(px + ".copy");
-      Measure("full scan", [&] {
-        auto t = pdx::Table::Open(pdx::Env::Default(), path, pdx::OpenMode::kShared);
-        auto c = t->Scan();
-        pdx::Row r;
-        long k = 0;
-        while (c->Next(r)) ++k;
-        if (k != n) std::printf("  scan saw %ld records\n", k);
-      });
-      Measure("keyed find (one key, via .PX)", [&] {
-        auto t = pdx::Table::Open(pdx::Env::Default(), path, pdx::OpenMode::kShared);
-        auto c = t->Find(0, pdx::Value(std::int32_t{n}));
-        pdx::Row r;
-        if (!c->Next(r)) std::printf("  key not found\n");
-      });
-      Measure("keyed insert (one record)", [&] {
-        auto t = pdx::Table::Open(pdx::Env::Default(), path, pdx::OpenMode::kExclusive);
-        t->Insert({{0, std::int32_t{n + 1}}, {1, std::u16string(u"nieuw")}});
-      });
-      Measure("add field (Alpha 40)", [&] {
-        auto t = pdx::Table::Open(pdx::Env::Default(), path, pdx::OpenMode::kExclusive);
-        t->AddField({"Opmerking", pdx::FieldType::kAlpha, 40});
-      });
-      Measure("delete where (1 record)", [&] {
-        auto t = pdx::Table::Open(pdx::Env::Default(), path, pdx::OpenMode::kExclusive);
-        t->DeleteWhere(0, pdx::Value(std::int32_t{n + 1}));
-      });
-    }
+    for (int n : sizes) RunSize(dir, n);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pdx_bench: %s\n", e.what());
     return 1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,11 +32,15 @@ class RecordCodec {
   bool NeedsBlobFile(const Row& row) const;
 
  private:
+  // False when the code page has no table; the general decoder then reports the bytes it cannot.
+  bool DecodeAlphaInto(const std::uint8_t* p, int width, Value& out) const;
+
   const TableHeader& h_;
   std::string path_;
   TextCodec text_;
   std::vector<int> offsets_;
   int key_width_ = 0;
+  std::array<char16_t, 256> to_unicode_{};  // the code page as one table, for text in scans
 };
 
 // The code page a table's text is in: the header's, or 437 for levels without one.

@@ -105,22 +105,32 @@ std::vector<std::uint32_t> SecondaryIndexBuilder::OrderAfterPrevious(
     const SecondaryOrder& order, std::vector<bool>& kept) const {
   const std::size_t size = static_cast<std::size_t>(layout_.record_size);
   const std::size_t key = static_cast<std::size_t>(layout_.key_size);
-  std::unordered_map<std::string, std::size_t> position;
+  // The previous records sorted by their bytes, looked up by binary search: 4 bytes a record
+  // where a hash map of strings took some eighty.
   const std::size_t previous_count = previous_.size() / size;
-  for (std::size_t i = 0; i < previous_count; ++i) {
-    const char* p = reinterpret_cast<const char*>(previous_.data() + i * size);
-    if (!position.emplace(std::string(p, key), i).second) return {};
-  }
+  auto previous_at = [&](std::uint32_t i) { return previous_.data() + i * size; };
+  std::vector<std::uint32_t> by_bytes(previous_count);
+  std::iota(by_bytes.begin(), by_bytes.end(), 0u);
+  std::sort(by_bytes.begin(), by_bytes.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::memcmp(previous_at(a), previous_at(b), key) < 0;
+  });
+  for (std::size_t i = 1; i < by_bytes.size(); ++i)
+    if (std::memcmp(previous_at(by_bytes[i - 1]), previous_at(by_bytes[i]), key) == 0) return {};
+  std::vector<bool> taken(previous_count, false);
   std::vector<std::pair<std::size_t, std::uint32_t>> old_records;  // previous position, record
   std::vector<std::uint32_t> fresh;
   for (std::uint32_t i = 0; i < count_; ++i) {
-    const char* p = reinterpret_cast<const char*>(record(i));
-    const auto it = position.find(std::string(p, key));
-    if (it == position.end()) {
+    const std::uint8_t* p = record(i);
+    const auto it = std::lower_bound(by_bytes.begin(), by_bytes.end(), p,
+                                     [&](std::uint32_t a, const std::uint8_t* r) {
+                                       return std::memcmp(previous_at(a), r, key) < 0;
+                                     });
+    // A record found twice is not the same record.
+    if (it == by_bytes.end() || taken[*it] || std::memcmp(previous_at(*it), p, key) != 0) {
       fresh.push_back(i);
     } else {
-      old_records.emplace_back(it->second, i);
-      position.erase(it);  // a record found twice is not the same record
+      taken[*it] = true;
+      old_records.emplace_back(*it, i);
     }
   }
   std::sort(old_records.begin(), old_records.end());

@@ -1,19 +1,25 @@
 #include "pdx/storage/block_reader.h"
 
-#include "pdx/format/byte_order.h"
+#include <cstring>
+
 #include "pdx/error.h"
+#include "pdx/format/byte_order.h"
 
 namespace pdx {
 
-Block ReadBlock(RandomAccessFile& file, const TableHeader& h, int number, const std::string& path) {
+void ReadBlock(RandomAccessFile& file, const TableHeader& h, int number, const std::string& path,
+               Block& b) {
   auto where = [&] { return path + ": block " + std::to_string(number); };
   if (number < 1 || number > h.file_blocks)
     throw Error(Error::Kind::kCorrupt,
                 where() + " is outside the file's " + std::to_string(h.file_blocks) + " blocks");
-  std::uint8_t head[6];
-  std::uint64_t at = h.BlockOffset(number);
-  if (file.Read(at, 6, head) != 6) throw Error(Error::Kind::kCorrupt, where() + " is truncated");
-  Block b;
+  // One read of the whole block; the records then move down over its 6-byte head. The buffer
+  // keeps its capacity, so a reader going down the chain allocates once.
+  const auto block_size = static_cast<std::size_t>(h.BlockSize());
+  b.records.resize(block_size);
+  std::size_t got = file.Read(h.BlockOffset(number), block_size, b.records.data());
+  if (got < 6) throw Error(Error::Kind::kCorrupt, where() + " is truncated");
+  const std::uint8_t* head = b.records.data();
   b.number = number;
   b.next = GetLe16(head);
   b.prev = GetLe16(head + 2);
@@ -26,9 +32,14 @@ Block ReadBlock(RandomAccessFile& file, const TableHeader& h, int number, const 
     throw Error(Error::Kind::kCorrupt, where() + " claims " + std::to_string(b.count) +
                                            " records, more than a block holds");
   std::size_t bytes = static_cast<std::size_t>(b.count) * static_cast<std::size_t>(h.record_size);
+  if (got < 6 + bytes) throw Error(Error::Kind::kCorrupt, where() + " is truncated");
+  std::memmove(b.records.data(), b.records.data() + 6, bytes);
   b.records.resize(bytes);
-  if (bytes > 0 && file.Read(at + 6, bytes, b.records.data()) != bytes)
-    throw Error(Error::Kind::kCorrupt, where() + " is truncated");
+}
+
+Block ReadBlock(RandomAccessFile& file, const TableHeader& h, int number, const std::string& path) {
+  Block b;
+  ReadBlock(file, h, number, path, b);
   return b;
 }
 
@@ -37,7 +48,7 @@ bool BlockReader::Next(Block& block) {
   if (++visited_ > h_.file_blocks)
     throw Error(Error::Kind::kCorrupt,
                 path_ + ": the block chain loops (at block " + std::to_string(next_) + ")");
-  block = ReadBlock(file_, h_, next_, path_);
+  ReadBlock(file_, h_, next_, path_, block);
   prev_ = block.number;
   next_ = block.next;
   return true;

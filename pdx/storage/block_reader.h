@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "pdx/storage/env.h"
 #include "pdx/format/header.h"
+#include "pdx/storage/env.h"
 
 namespace pdx {
 
@@ -23,6 +23,9 @@ struct Block {
 
 // Reads one block by number; checks that it lies in the file and that its record count is sane.
 Block ReadBlock(RandomAccessFile& file, const TableHeader& h, int number, const std::string& path);
+// The same into `into`, whose buffer is reused.
+void ReadBlock(RandomAccessFile& file, const TableHeader& h, int number, const std::string& path,
+               Block& into);
 
 // Follows the block chain from the header's first block, one block in memory at a time. A chain
 // that loops, leaves the file or points outside it is reported as corrupt.

@@ -1,5 +1,6 @@
 #include "tools/make_sample_db/person_generator.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -152,6 +153,25 @@ pdx::Timestamp MakeTimestamp(int year, int month, int day, int hour, int minute,
   return pdx::Timestamp{days * 86'400'000.0 + ((hour * 60 + minute) * 60 + second) * 1000.0};
 }
 
+bool UsedNumbers::Insert(std::uint32_t n) {
+  if (2 * (size_ + 1) > slots_.size()) {
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(1024, 2 * old.size()), 0);
+    size_ = 0;
+    for (std::uint32_t v : old)
+      if (v != 0) Insert(v);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = (n * 2654435761u) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == n) return false;
+    if (slots_[i] == 0) {
+      slots_[i] = n;
+      ++size_;
+      return true;
+    }
+  }
+}
+
 std::u16string PersonGenerator::MakeBsn() {
   for (;;) {
     int digits[9];
@@ -164,8 +184,12 @@ std::u16string PersonGenerator::MakeBsn() {
     digits[8] = sum % 11;
     if (digits[8] > 9) continue;
     std::u16string bsn;
-    for (int d : digits) bsn += static_cast<char16_t>(u'0' + d);
-    if (bsns_.insert(bsn).second) return bsn;
+    std::uint32_t number = 0;
+    for (int d : digits) {
+      bsn += static_cast<char16_t>(u'0' + d);
+      number = number * 10 + static_cast<std::uint32_t>(d);
+    }
+    if (bsns_.Insert(number)) return bsn;
   }
 }
 

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <random>
-#include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "pdx/format/types.h"
 
@@ -50,6 +50,18 @@ struct Person {
   std::u16string bank_account;  // nine digits passing the eleven test
 };
 
+// A set of nine-digit numbers in 4 bytes each (open addressing), where a set of strings took
+// some hundred: a database of 100,000 taxpayers hands out about 260,000 of them.
+class UsedNumbers {
+ public:
+  // False when `n` (never 0) was in already.
+  bool Insert(std::uint32_t n);
+
+ private:
+  std::vector<std::uint32_t> slots_;  // 0 = free
+  std::size_t size_ = 0;
+};
+
 // Plausible Dutch people and addresses. Every citizen service number handed out is unique.
 class PersonGenerator {
  public:
@@ -61,6 +73,10 @@ class PersonGenerator {
   // A child of `parent` born between the two years.
   Person MakeChild(const Person& parent, int birth_year_from, int birth_year_to);
   Address MakeAddress();
+  // The numbers handed out so far, to go back to them (so that the same draws give the same
+  // people again).
+  const UsedNumbers& Used() const { return bsns_; }
+  void Restore(const UsedNumbers& used) { bsns_ = used; }
   std::u16string MakePhoneNumber();
   std::u16string MakeEmail(const Person& person);
   std::u16string MakeCompanyName(const Person& person);
@@ -72,7 +88,7 @@ class PersonGenerator {
   pdx::Date MakeBirthDate(int year_from, int year_to);
 
   Random& random_;
-  std::set<std::u16string> bsns_;
+  UsedNumbers bsns_;
 };
 
 }  // namespace sample

@@ -15,10 +15,6 @@ void SampleTable::AddField(std::string name, pdx::FieldType type, int size) {
   for (pdx::Row& row : rows) row.emplace_back();
 }
 
-pdx::Row& SampleTable::AddRow() {
-  return rows.emplace_back(spec.fields.size());
-}
-
 void SampleTable::Set(pdx::Row& row, std::string_view field, pdx::Value value) const {
   for (std::size_t i = 0; i < spec.fields.size(); ++i) {
     if (spec.fields[i].name == field) {
@@ -135,8 +131,11 @@ struct Household {
   std::u16string status;
 };
 
-SampleTable MakeBelplichtige(const Options& options, Random& random, PersonGenerator& people,
-                             std::vector<Household>& households) {
+using HouseholdFn = std::function<void(const Household&)>;
+// Goes over the taxpayers' households in order, without holding them.
+using Households = std::function<void(const HouseholdFn&)>;
+
+SampleTable BelplichtigeLayout(const Options& options) {
   SampleTable t;
   t.file_name = "Belplichtige.DB";
   t.spec.key_field_count = 1;
@@ -176,7 +175,13 @@ SampleTable MakeBelplichtige(const Options& options, Random& random, PersonGener
     Alpha(t, "Statusinfo_DA_Bpl", 120);
   }
   t.indexes.push_back(pdx::SecondaryIndexSpec{"", {"Achternaam_Bpl"}, false, false, false});
+  return t;
+}
 
+// The taxpayers and their households come from the same draws: the households are had again
+// by running this anew from the seed.
+void BelplichtigeRows(const SampleTable& t, const Options& options, Random& random,
+                      PersonGenerator& people, const RowSink& sink, const HouseholdFn& household) {
   for (int i = 0; i < options.taxpayers; ++i) {
     Household h;
     h.number = 1001 + i;
@@ -187,56 +192,59 @@ SampleTable MakeBelplichtige(const Options& options, Random& random, PersonGener
     h.status = Text(random.Pick(std::span<const std::u16string_view>(kStatuses)));
 
     const Address address = people.MakeAddress();
-    pdx::Row& row = t.AddRow();
-    t.Set(row, "BplNummer", h.number);
-    t.Set(row, "Aangiftejaar", 2012);
-    t.Set(row, "Sofinummer_Bpl", h.taxpayer.bsn);
-    t.Set(row, "Voorletters_Bpl", h.taxpayer.initials);
-    t.Set(row, "Voornaam_Bpl", h.taxpayer.first_name);
-    if (!h.taxpayer.prefix.empty()) t.Set(row, "Tussenvoegsel_Bpl", h.taxpayer.prefix);
-    t.Set(row, "Achternaam_Bpl", h.taxpayer.surname);
-    t.Set(row, "Geslacht_Bpl", std::u16string(1, h.taxpayer.gender));
-    t.Set(row, "Geboortedatum_Bpl", h.taxpayer.birth_date);
-    t.Set(row, "Straat", address.street);
-    t.Set(row, "Huisnummer", address.house_number);
-    if (!address.addition.empty()) t.Set(row, "Huisnummer_Toev", address.addition);
-    t.Set(row, "Postcode", address.postcode);
-    t.Set(row, "Woonplaats", address.town);
-    if (random.Chance(85)) t.Set(row, "Telefoon", people.MakePhoneNumber());
-    if (random.Chance(60)) t.Set(row, "Email", people.MakeEmail(h.taxpayer));
-    t.Set(row, "Bankrekening_Bpl", h.taxpayer.bank_account);
-    t.Set(row, "HeeftPartner", h.has_partner);
+    pdx::Row row = t.NewRow();
+    // Had again only for the households, the row is not filled; the draws are made all the same.
+    auto set = [&](std::string_view field, pdx::Value value) {
+      if (sink) t.Set(row, field, std::move(value));
+    };
+    set("BplNummer", h.number);
+    set("Aangiftejaar", 2012);
+    set("Sofinummer_Bpl", h.taxpayer.bsn);
+    set("Voorletters_Bpl", h.taxpayer.initials);
+    set("Voornaam_Bpl", h.taxpayer.first_name);
+    if (!h.taxpayer.prefix.empty()) set("Tussenvoegsel_Bpl", h.taxpayer.prefix);
+    set("Achternaam_Bpl", h.taxpayer.surname);
+    set("Geslacht_Bpl", std::u16string(1, h.taxpayer.gender));
+    set("Geboortedatum_Bpl", h.taxpayer.birth_date);
+    set("Straat", address.street);
+    set("Huisnummer", address.house_number);
+    if (!address.addition.empty()) set("Huisnummer_Toev", address.addition);
+    set("Postcode", address.postcode);
+    set("Woonplaats", address.town);
+    if (random.Chance(85)) set("Telefoon", people.MakePhoneNumber());
+    if (random.Chance(60)) set("Email", people.MakeEmail(h.taxpayer));
+    set("Bankrekening_Bpl", h.taxpayer.bank_account);
+    set("HeeftPartner", h.has_partner);
     if (h.has_partner) {
-      t.Set(row, "Sofinummer_Par", h.partner.bsn);
-      t.Set(row, "Voorletters_Par", h.partner.initials);
-      t.Set(row, "Voornaam_Par", h.partner.first_name);
-      if (!h.partner.prefix.empty()) t.Set(row, "Tussenvoegsel_Par", h.partner.prefix);
-      t.Set(row, "Achternaam_Par", h.partner.surname);
-      t.Set(row, "Geslacht_Par", std::u16string(1, h.partner.gender));
-      t.Set(row, "Geboortedatum_Par", h.partner.birth_date);
-      if (random.Chance(70)) t.Set(row, "Bankrekening_Par", h.partner.bank_account);
+      set("Sofinummer_Par", h.partner.bsn);
+      set("Voorletters_Par", h.partner.initials);
+      set("Voornaam_Par", h.partner.first_name);
+      if (!h.partner.prefix.empty()) set("Tussenvoegsel_Par", h.partner.prefix);
+      set("Achternaam_Par", h.partner.surname);
+      set("Geslacht_Par", std::u16string(1, h.partner.gender));
+      set("Geboortedatum_Par", h.partner.birth_date);
+      if (random.Chance(70)) set("Bankrekening_Par", h.partner.bank_account);
     }
     if (random.Chance(35)) {
-      t.Set(row, "ConsulentCode", Text(random.Pick(std::span<const Adviser>(kAdvisers)).code));
+      set("ConsulentCode", Text(random.Pick(std::span<const Adviser>(kAdvisers)).code));
     }
-    t.Set(row, "AantalKinderen", h.children);
-    t.Set(row, "Status", h.status);
+    set("AantalKinderen", h.children);
+    set("Status", h.status);
     if (random.Chance(20)) {
-      t.Set(row, "Opmerkingen", Text(random.Pick(std::span<const std::u16string_view>(kNotes))));
+      set("Opmerkingen", Text(random.Pick(std::span<const std::u16string_view>(kNotes))));
     }
-    t.Set(row, "LaatstGewijzigd",
-          MakeTimestamp(2013, random.Between(2, 5), random.Between(1, 28), random.Between(8, 21),
-                        random.Below(60), random.Below(60)));
+    set("LaatstGewijzigd",
+        MakeTimestamp(2013, random.Between(2, 5), random.Between(1, 28), random.Between(8, 21),
+                      random.Below(60), random.Below(60)));
     if (options.fields_present && random.Chance(10)) {
-      t.Set(row, "bank_iban_bpl", u"NL91ABNA0" + h.taxpayer.bank_account);
+      set("bank_iban_bpl", u"NL91ABNA0" + h.taxpayer.bank_account);
     }
-    households.push_back(std::move(h));
+    if (sink) sink(row);
+    if (household) household(h);
   }
-  return t;
 }
 
-SampleTable MakeMailbox(const Options& options, Random& random,
-                        const std::vector<Household>& households) {
+SampleTable MailboxLayout(const Options& options) {
   SampleTable t;
   t.file_name = "Mailbox.DB";
   t.spec.key_field_count = 2;
@@ -250,14 +258,18 @@ SampleTable MakeMailbox(const Options& options, Random& random,
   Alpha(t, "Status", 20);
   Alpha(t, "Bestand", 80);
   if (options.fields_present) Alpha(t, "INZENDENVIA", 10);
+  return t;
+}
 
-  for (const Household& h : households) {
-    if (h.status != u"Verzonden" && h.status != u"Ontvangen") continue;
+void MailboxRows(const SampleTable& t, const Options& options, Random& random,
+                 const Households& households, const RowSink& sink) {
+  households([&](const Household& h) {
+    if (h.status != u"Verzonden" && h.status != u"Ontvangen") return;
     const int messages = h.status == u"Ontvangen" ? random.Between(2, 4) : 1;
     const int month = random.Between(3, 5);
     const int day = random.Between(1, 25);
     for (int m = 1; m <= messages; ++m) {
-      pdx::Row& row = t.AddRow();
+      pdx::Row row = t.NewRow();
       const bool outgoing = m == 1 || m == 4;
       t.Set(row, "BplNummer", h.number);
       t.Set(row, "Volgnummer", m);
@@ -277,12 +289,12 @@ SampleTable MakeMailbox(const Options& options, Random& random,
             Text(m == messages && h.status == u"Ontvangen" ? u"Verwerkt" : u"Afgeleverd"));
       if (outgoing) t.Set(row, "Bestand", u"IB2012_" + h.taxpayer.bsn + u".xml");
       if (options.fields_present) t.Set(row, "INZENDENVIA", Text(u"Digipoort"));
+      sink(row);
     }
-  }
-  return t;
+  });
 }
 
-SampleTable MakeConsulent(const Options& options, PersonGenerator& people) {
+SampleTable ConsulentLayout(const Options& options) {
   SampleTable t;
   t.file_name = "Consulent.DB";
   t.spec.key_field_count = 1;
@@ -298,10 +310,13 @@ SampleTable MakeConsulent(const Options& options, PersonGenerator& people) {
   Alpha(t, "BECON_Nummer", 6);
   Logical(t, "Actief");
   if (options.fields_present) Alpha(t, "LastFileName_CVU", 255);
+  return t;
+}
 
+void ConsulentRows(const SampleTable& t, PersonGenerator& people, const RowSink& sink) {
   for (const Adviser& adviser : kAdvisers) {
     const Address address = people.MakeAddress();
-    pdx::Row& row = t.AddRow();
+    pdx::Row row = t.NewRow();
     t.Set(row, "ConsulentCode", Text(adviser.code));
     t.Set(row, "Naam", Text(adviser.name));
     t.Set(row, "Kantoor", Text(adviser.office));
@@ -313,12 +328,11 @@ SampleTable MakeConsulent(const Options& options, PersonGenerator& people) {
     t.Set(row, "Email", u"info@" + std::u16string(adviser.code) + u".example.nl");
     t.Set(row, "BECON_Nummer", Text(adviser.becon));
     t.Set(row, "Actief", adviser.code != u"WG02");
+    sink(row);
   }
-  return t;
 }
 
-SampleTable MakeKinderen(const Options& options, PersonGenerator& people,
-                         const std::vector<Household>& households) {
+SampleTable KinderenLayout(const Options& options) {
   SampleTable t;
   t.file_name = "Kinderen.DB";
   t.spec.key_field_count = 2;
@@ -331,11 +345,15 @@ SampleTable MakeKinderen(const Options& options, PersonGenerator& people,
   Logical(t, "Inwonend");
   Money(t, "Kinderopvang");
   if (options.fields_present) Long(t, "SOFINUMMER");
+  return t;
+}
 
-  for (const Household& h : households) {
+void KinderenRows(const SampleTable& t, PersonGenerator& people, const Households& households,
+                  const RowSink& sink) {
+  households([&](const Household& h) {
     for (int c = 1; c <= h.children; ++c) {
       const Person child = people.MakeChild(h.taxpayer, 1990, 2012);
-      pdx::Row& row = t.AddRow();
+      pdx::Row row = t.NewRow();
       t.Set(row, "BplNummer", h.number);
       t.Set(row, "Volgnummer", c);
       t.Set(row, "Voornaam", child.first_name);
@@ -344,13 +362,12 @@ SampleTable MakeKinderen(const Options& options, PersonGenerator& people,
       t.Set(row, "Geboortedatum", child.birth_date);
       t.Set(row, "Inwonend", child.birth_date.days > MakeDate(1994, 1, 1).days);
       if (child.birth_date.days > MakeDate(2008, 1, 1).days) t.Set(row, "Kinderopvang", 4250.0);
+      sink(row);
     }
-  }
-  return t;
+  });
 }
 
-SampleTable MakeWinstVragen(const Options& options, Random& random, PersonGenerator& people,
-                            const std::vector<Household>& households) {
+SampleTable WinstVragenLayout(const Options& options) {
   SampleTable t;
   t.file_name = "Winst_Vragen.DB";
   t.spec.key_field_count = 2;
@@ -365,14 +382,18 @@ SampleTable MakeWinstVragen(const Options& options, Random& random, PersonGenera
   Logical(t, "Startersaftrek");
   Money(t, "MKBVrijstelling");
   if (options.fields_present) Number(t, "ZvwTB3Vermogen");
+  return t;
+}
 
-  for (const Household& h : households) {
+void WinstVragenRows(const SampleTable& t, const Options& options, Random& random,
+                     PersonGenerator& people, const Households& households, const RowSink& sink) {
+  households([&](const Household& h) {
     for (const char16_t* who : {u"B", u"P"}) {
       const bool taxpayer = who[0] == u'B';
       if (!taxpayer && !h.has_partner) continue;
       if (!random.Chance(taxpayer ? 14 : 5)) continue;
       const Person& person = taxpayer ? h.taxpayer : h.partner;
-      pdx::Row& row = t.AddRow();
+      pdx::Row row = t.NewRow();
       const double profit = random.Between(-5'000, 95'000) + random.Below(100) / 100.0;
       const bool hours = random.Chance(80);
       t.Set(row, "BplNummer", h.number);
@@ -389,13 +410,12 @@ SampleTable MakeWinstVragen(const Options& options, Random& random, PersonGenera
       if (profit > 0)
         t.Set(row, "MKBVrijstelling", static_cast<double>(static_cast<long>(profit * 0.12)));
       if (options.fields_present && random.Chance(50)) t.Set(row, "ZvwTB3Vermogen", 0.0);
+      sink(row);
     }
-  }
-  return t;
+  });
 }
 
-SampleTable MakeAlimentatie(Random& random, PersonGenerator& people,
-                            const std::vector<Household>& households) {
+SampleTable AlimentatieLayout() {
   SampleTable t;
   t.file_name = "PGA_AlimentatieAlg.DB";
   t.spec.key_field_count = 2;
@@ -409,9 +429,13 @@ SampleTable MakeAlimentatie(Random& random, PersonGenerator& people,
   Money(t, "Bedrag");
   Date(t, "Periode_Van");
   Date(t, "Periode_Tot");
+  return t;
+}
 
-  for (const Household& h : households) {
-    if (h.has_partner || !random.Chance(9)) continue;
+void AlimentatieRows(const SampleTable& t, Random& random, PersonGenerator& people,
+                     const Households& households, const RowSink& sink) {
+  households([&](const Household& h) {
+    if (h.has_partner || !random.Chance(9)) return;
     const int payments = random.Chance(85) ? 1 : 2;
     for (int p = 1; p <= payments; ++p) {
       const Person former = people.MakePartner(h.taxpayer);
@@ -419,7 +443,7 @@ SampleTable MakeAlimentatie(Random& random, PersonGenerator& people,
       const std::u16string_view place =
           random.Pick(std::span<const std::u16string_view>(kAlimonyPlaces));
       const bool abroad = place == u"BRUSSEL" || place == u"ANTWERPEN";
-      pdx::Row& row = t.AddRow();
+      pdx::Row row = t.NewRow();
       t.Set(row, "BplNummer", h.number);
       t.Set(row, "Volgnummer", p);
       std::u16string name = former.initials + u" ";
@@ -433,65 +457,154 @@ SampleTable MakeAlimentatie(Random& random, PersonGenerator& people,
       t.Set(row, "Periode_Van", MakeDate(2012, p == 1 ? 1 : 7, 1));
       t.Set(row, "Periode_Tot",
             MakeDate(2012, p == 1 && payments == 2 ? 6 : 12, p == 1 && payments == 2 ? 30 : 31));
+      sink(row);
     }
-  }
-  return t;
+  });
 }
 
-SampleTable MakeCountryTable(std::string file_name, std::span<const Country> countries) {
+SampleTable CountryLayout(std::string file_name) {
   SampleTable t;
   t.file_name = std::move(file_name);
   Alpha(t, "LANDCODE", 3);
   Alpha(t, "LANDNAAM", 40);
-  for (const Country& country : countries) {
-    pdx::Row& row = t.AddRow();
-    t.Set(row, "LANDCODE", Text(country.code));
-    t.Set(row, "LANDNAAM", Text(country.name));
-  }
   return t;
 }
 
-SampleTable MakeLandcodes(const Options& options) {
-  std::vector<Country> countries(Countries2012().begin(), Countries2012().end());
-  if (options.duplicate_code) countries.push_back({u"DEU", u"Bondsrepubliek Duitsland"});
-  if (options.fields_present) countries.push_back({u"HRV", u"Kroatië (Hrvatska)"});
-  if (options.primary_index) {
-    std::sort(countries.begin(), countries.end(),
-              [](const Country& a, const Country& b) { return a.code < b.code; });
+// A keyed table's rows go out in key order.
+void CountryRows(const SampleTable& t, std::vector<Country> countries, const RowSink& sink) {
+  if (t.spec.key_field_count > 0) {
+    std::stable_sort(countries.begin(), countries.end(),
+                     [](const Country& a, const Country& b) { return a.code < b.code; });
   }
-  SampleTable t = MakeCountryTable("Landcodes.DB", countries);
+  for (const Country& country : countries) {
+    pdx::Row row = t.NewRow();
+    t.Set(row, "LANDCODE", Text(country.code));
+    t.Set(row, "LANDNAAM", Text(country.name));
+    sink(row);
+  }
+}
+
+SampleTable LandcodesLayout(const Options& options) {
+  SampleTable t = CountryLayout("Landcodes.DB");
   t.spec.key_field_count = options.primary_index ? 1 : 0;
   t.indexes.push_back(pdx::SecondaryIndexSpec{"Index_Code", {"LANDCODE"}, false, false, false});
   return t;
 }
 
-SampleTable MakeLandcodesBronh() {
-  SampleTable t = MakeCountryTable("LandcodesBronh.DB", SourceTaxCountries2012());
+std::vector<Country> Landcodes(const Options& options) {
+  std::vector<Country> countries(Countries2012().begin(), Countries2012().end());
+  if (options.duplicate_code) countries.push_back({u"DEU", u"Bondsrepubliek Duitsland"});
+  if (options.fields_present) countries.push_back({u"HRV", u"Kroatië (Hrvatska)"});
+  return countries;
+}
+
+SampleTable LandcodesBronhLayout() {
+  SampleTable t = CountryLayout("LandcodesBronh.DB");
   t.spec.key_field_count = 1;
   return t;
 }
 
+enum class Kind {
+  kBelplichtige,
+  kMailbox,
+  kConsulent,
+  kKinderen,
+  kWinstVragen,
+  kAlimentatie,
+  kLandcodes,
+  kLandcodesBronh
+};
+
 }  // namespace
 
-std::vector<SampleTable> MakeSampleDatabase(const Options& options) {
+// The generator's draws so far, and where the table being produced started from.
+struct SampleGenerator::State {
+  explicit State(std::uint32_t seed) : random(seed), people(random), start_random(seed) {}
+  Random random;
+  PersonGenerator people;
+  std::vector<Kind> kinds;
+  std::size_t current = static_cast<std::size_t>(-1);
+  Random start_random;
+  UsedNumbers start_used;
+};
+
+SampleGenerator::SampleGenerator(const Options& options) : options_(options) {
   if (options.duplicate_code && options.primary_index) {
     throw std::invalid_argument("a keyed \"Landcodes.DB\" cannot hold a code twice");
   }
   if (options.taxpayers < 1 || options.taxpayers > 100'000) {
     throw std::invalid_argument("the number of taxpayers must lie between 1 and 100000");
   }
-  Random random(options.seed);
-  PersonGenerator people(random);
-  std::vector<Household> households;
-  std::vector<SampleTable> tables;
-  tables.push_back(MakeBelplichtige(options, random, people, households));
-  tables.push_back(MakeMailbox(options, random, households));
-  if (!options.without_consulent) tables.push_back(MakeConsulent(options, people));
-  tables.push_back(MakeKinderen(options, people, households));
-  tables.push_back(MakeWinstVragen(options, random, people, households));
-  tables.push_back(MakeAlimentatie(random, people, households));
-  tables.push_back(MakeLandcodes(options));
-  tables.push_back(MakeLandcodesBronh());
+  state_ = std::make_unique<State>(options.seed);
+  auto add = [&](Kind kind, SampleTable table) {
+    state_->kinds.push_back(kind);
+    tables_.push_back(std::move(table));
+  };
+  add(Kind::kBelplichtige, BelplichtigeLayout(options));
+  add(Kind::kMailbox, MailboxLayout(options));
+  if (!options.without_consulent) add(Kind::kConsulent, ConsulentLayout(options));
+  add(Kind::kKinderen, KinderenLayout(options));
+  add(Kind::kWinstVragen, WinstVragenLayout(options));
+  add(Kind::kAlimentatie, AlimentatieLayout());
+  add(Kind::kLandcodes, LandcodesLayout(options));
+  add(Kind::kLandcodesBronh, LandcodesBronhLayout());
+}
+
+SampleGenerator::~SampleGenerator() = default;
+
+void SampleGenerator::Rows(std::size_t table, const RowSink& sink) {
+  State& s = *state_;
+  if (table == s.current) {
+    s.random = s.start_random;
+    s.people.Restore(s.start_used);
+  } else {
+    if (table != s.current + 1) throw std::logic_error("sample tables are produced in order");
+    s.current = table;
+    s.start_random = s.random;
+    s.start_used = s.people.Used();
+  }
+  // Belplichtige comes first, from the seed: its households are had again by doing it anew.
+  const Options& options = options_;
+  const SampleTable& first = tables_.front();
+  Households households = [&options, &first](const HouseholdFn& fn) {
+    Random random(options.seed);
+    PersonGenerator people(random);
+    BelplichtigeRows(first, options, random, people, nullptr, fn);
+  };
+  const SampleTable& t = tables_[table];
+  switch (s.kinds[table]) {
+    case Kind::kBelplichtige:
+      BelplichtigeRows(t, options, s.random, s.people, sink, nullptr);
+      break;
+    case Kind::kMailbox:
+      MailboxRows(t, options, s.random, households, sink);
+      break;
+    case Kind::kConsulent:
+      ConsulentRows(t, s.people, sink);
+      break;
+    case Kind::kKinderen:
+      KinderenRows(t, s.people, households, sink);
+      break;
+    case Kind::kWinstVragen:
+      WinstVragenRows(t, options, s.random, s.people, households, sink);
+      break;
+    case Kind::kAlimentatie:
+      AlimentatieRows(t, s.random, s.people, households, sink);
+      break;
+    case Kind::kLandcodes:
+      CountryRows(t, Landcodes(options), sink);
+      break;
+    case Kind::kLandcodesBronh:
+      CountryRows(t, {SourceTaxCountries2012().begin(), SourceTaxCountries2012().end()}, sink);
+      break;
+  }
+}
+
+std::vector<SampleTable> MakeSampleDatabase(const Options& options) {
+  SampleGenerator generator(options);
+  std::vector<SampleTable> tables = generator.Tables();
+  for (std::size_t i = 0; i < tables.size(); ++i)
+    generator.Rows(i, [&](const pdx::Row& row) { tables[i].rows.push_back(row); });
   return tables;
 }
 

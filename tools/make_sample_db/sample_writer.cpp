@@ -4,15 +4,16 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "pdx/storage/env.h"
 #include "pdx/error.h"
+#include "pdx/storage/env.h"
 #include "pdx/table.h"
 
 namespace sample {
 
 std::vector<WrittenTable> WriteSampleDatabase(const std::string& directory,
                                               const Options& options) {
-  const std::vector<SampleTable> tables = MakeSampleDatabase(options);
+  SampleGenerator generator(options);
+  const std::vector<SampleTable>& tables = generator.Tables();
   pdx::Env& env = pdx::Env::Default();
 
   std::error_code error;
@@ -29,12 +30,18 @@ std::vector<WrittenTable> WriteSampleDatabase(const std::string& directory,
   }
 
   std::vector<WrittenTable> written;
-  for (const SampleTable& table : tables) {
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    const SampleTable& table = tables[t];
     const std::string path = directory + "/" + table.file_name;
-    pdx::CreateTable(env, path, table.spec, table.rows);
+    // Counted first (the header holds the count), then written as produced again.
+    std::uint32_t count = 0;
+    generator.Rows(t, [&count](const pdx::Row&) { ++count; });
+    pdx::TableCreator creator(env, path, table.spec, count);
+    generator.Rows(t, [&creator](const pdx::Row& row) { creator.Add(row); });
+    creator.Finish();
     WrittenTable& result = written.emplace_back();
     result.file_name = table.file_name;
-    result.records = table.rows.size();
+    result.records = count;
     for (const pdx::SecondaryIndexSpec& index : table.indexes) {
       const std::string name = index.name.empty() ? index.fields.front() : index.name;
       try {

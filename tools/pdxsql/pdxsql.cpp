@@ -16,6 +16,7 @@ namespace {
 // One line per value: line breaks of memos are shown as "\n".
 std::string Cell(const pdx::Field& field, const pdx::Value& value) {
   std::string text = sys::ToUtf8(db::FormatFieldText(field, value));
+  if (text.find_first_of("\r\n") == std::string::npos) return text;
   std::string shown;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
@@ -35,43 +36,104 @@ std::size_t Width(const std::string& text) {
   }));
 }
 
-void Pad(std::ostream& out, const std::string& text, std::size_t width) {
-  out << text;
-  for (std::size_t w = Width(text); w < width; ++w) out << ' ';
+void Pad(std::string& line, const std::string& text, std::size_t width) {
+  line += text;
+  const std::size_t w = Width(text);
+  if (w < width) line.append(width - w, ' ');
 }
 
-// Two passes over the records, so that a large table is never held in memory.
+// Wide enough for any value of the field's type; 0 where values have no such bound.
+std::size_t TypeWidth(const pdx::Field& field) {
+  using pdx::FieldType;
+  switch (field.type) {
+    case FieldType::kAlpha:
+      return static_cast<std::size_t>(field.size);
+    case FieldType::kShort:
+      return 6;  // -32768
+    case FieldType::kLong:
+    case FieldType::kAutoinc:
+      return 11;
+    case FieldType::kDate:
+      return 10;
+    case FieldType::kTime:
+      return 12;
+    case FieldType::kTimestamp:
+      return 23;
+    case FieldType::kLogical:
+      return 5;
+    case FieldType::kBytes:
+      return 2 * static_cast<std::size_t>(field.size);
+    default:
+      return 0;
+  }
+}
+
+// The first rows are held to size the columns to what they show; a result with more rows than
+// that gets columns as wide as the field types need and is printed as it is read. Either way the
+// table is read once and never held whole.
+constexpr std::size_t kHeldRows = 10'000;
+constexpr std::size_t kHeldBytes = 4 << 20;
+
 void PrintResult(db::SqlResult& result, std::ostream& out) {
   const auto& fields = result.Fields();
   std::vector<std::size_t> widths;
   for (const auto& field : fields) widths.push_back(Width(field.name));
+  auto cells_of = [&](const pdx::Row& row) {
+    std::vector<std::string> cells(fields.size());
+    for (std::size_t i = 0; i < fields.size() && i < row.size(); ++i)
+      cells[i] = Cell(fields[i], row[i]);
+    return cells;
+  };
   pdx::Row row;
+  std::vector<std::vector<std::string>> held;
+  std::size_t held_bytes = 0;
   std::size_t count = 0;
-  for (auto rows = result.Rows(); rows->Next(row); ++count) {
-    for (std::size_t i = 0; i < fields.size() && i < row.size(); ++i) {
-      widths[i] = std::max(widths[i], Width(Cell(fields[i], row[i])));
+  auto rows = result.Rows();
+  bool more = false;
+  while (rows->Next(row)) {
+    ++count;
+    held.push_back(cells_of(row));
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      widths[i] = std::max(widths[i], Width(held.back()[i]));
+      held_bytes += held.back()[i].size();
+    }
+    if (held.size() >= kHeldRows || held_bytes >= kHeldBytes) {
+      more = true;
+      break;
     }
   }
-  auto print_line = [&](auto cell_of) {
+  if (more) {
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      widths[i] = std::max(widths[i], TypeWidth(fields[i]));
+  }
+  // A line goes out in one write: the stream may pass every character on to C stdio.
+  std::string line;
+  auto print_line = [&](const std::vector<std::string>& cells) {
+    line.clear();
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) out << " | ";
+      if (i > 0) line += " | ";
       if (i + 1 < fields.size()) {
-        Pad(out, cell_of(i), widths[i]);
+        Pad(line, cells[i], widths[i]);
       } else {
-        out << cell_of(i);
+        line += cells[i];
       }
     }
-    out << '\n';
+    line += '\n';
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
   };
-  print_line([&](std::size_t i) { return fields[i].name; });
+  std::vector<std::string> names;
+  for (const auto& field : fields) names.push_back(field.name);
+  print_line(names);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out << "-+-";
     out << std::string(widths[i], '-');
   }
   out << '\n';
-  for (auto rows = result.Rows(); rows->Next(row);) {
-    print_line(
-        [&](std::size_t i) { return i < row.size() ? Cell(fields[i], row[i]) : std::string(); });
+  for (const auto& cells : held) print_line(cells);
+  held.clear();
+  while (more && rows->Next(row)) {
+    ++count;
+    print_line(cells_of(row));
   }
   out << '(' << count << (count == 1 ? " row)\n" : " rows)\n");
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "pdx/storage/env.h"
+#include "pdx/table.h"
 #include "sys/text.h"
 
 namespace {
@@ -72,6 +74,25 @@ TEST_F(PdxsqlTest, ReadsStatementsFromInputAndStopsAtTheFirstFailure) {
       << err_.str();
   ASSERT_EQ(Run({"SELECT * FROM \"T.DB\""}), 0);
   EXPECT_EQ(out_.str(), "A\n-\nx\n(1 row)\n");
+}
+
+// A result too large to hold is printed as it is read, in columns as wide as the field types.
+TEST_F(PdxsqlTest, PrintsALargeResultInOnePassWithColumnsOfTheTypesWidth) {
+  pdx::TableSpec spec;
+  spec.fields = {{"Nr", pdx::FieldType::kLong, 4}, {"Naam", pdx::FieldType::kAlpha, 12}};
+  spec.key_field_count = 1;
+  const int n = 10'001;
+  pdx::TableCreator creator(pdx::Env::Default(), (dir_ / "Groot.DB").string(), spec, n);
+  for (int i = 0; i < n; ++i) creator.Add({std::int32_t{i}, std::u16string(u"x")});
+  creator.Finish();
+
+  ASSERT_EQ(Run({"SELECT * FROM \"Groot.DB\""}), 0) << err_.str();
+  const std::string out = out_.str();
+  EXPECT_EQ(out.substr(0, out.find('\n', out.find('\n') + 1) + 1),
+            "Nr          | Naam\n"
+            "------------+-------------\n");
+  EXPECT_NE(out.find("\n10000       | x\n(10001 rows)\n"), std::string::npos)
+      << out.substr(out.size() - 100);
 }
 
 TEST_F(PdxsqlTest, RefusesUnsupportedStatementsAndForeignPaths) {

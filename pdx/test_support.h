@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "pdx/storage/env.h"
 #include "pdx/error.h"
+#include "pdx/storage/env.h"
 
 namespace pdx::testing {
 
@@ -64,6 +64,7 @@ inline std::string CopyFamily(const std::string& rel_db, const std::string& dir)
 
 inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) ADD_FAILURE() << "cannot read " << path;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

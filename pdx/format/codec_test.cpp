@@ -7,10 +7,10 @@
 #include "pdx/format/code_page.h"
 #include "pdx/format/field_codec.h"
 #include "pdx/format/header.h"
+#include "pdx/format/value.h"
 #include "pdx/index/key_order.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
-#include "pdx/format/value.h"
 
 namespace pdx {
 namespace {
@@ -127,7 +127,10 @@ TEST(CodePages, RoundTripTheirUpperHalves) {
 
 // Damaged copies of a real table are refused with an error naming the file, never a crash.
 TEST(DamagedFiles, GiveClearErrors) {
-  auto original = testing::ReadBytes(testing::SamplePath("db/ORDERS.DB"));
+  const std::string sample = testing::SamplePath("db/ORDERS.DB");
+  auto original = testing::ReadBytes(sample);
+  // The damages below write into its first three data blocks.
+  ASSERT_GE(original.size(), 0x800u + 3 * 2048) << "sample table missing or short: " << sample;
   struct Damage {
     const char* what;
     std::function<void(std::vector<std::uint8_t>&)> apply;

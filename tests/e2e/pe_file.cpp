@@ -138,12 +138,27 @@ File::File(const std::string& path) {
   std::size_t directories = optional + (is_64bit_ ? 112 : 96);
   std::uint32_t directory_count = r.U32(directories - 4);
   std::size_t sections = optional + optional_size;
+  std::uint32_t symbols = r.U32(file_header + 8);
+  symbol_count_ = r.U32(file_header + 12);
+  // The string table follows the symbols (18 bytes each).
+  std::size_t strings = symbols + std::size_t{symbol_count_} * 18;
   for (std::uint16_t i = 0; i < section_count; ++i) {
     std::size_t s = sections + i * 40u;
-    sections_.push_back({r.U32(s + 12), r.U32(s + 8), r.U32(s + 20), r.U32(s + 16)});
+    std::vector<std::uint8_t> raw = r.Bytes(s, 8);
+    std::string name(raw.begin(), std::find(raw.begin(), raw.end(), 0));
+    if (name.size() > 1 && name[0] == '/' && symbols != 0) {
+      name = r.CString(strings + std::stoul(name.substr(1)));
+    }
+    sections_.push_back({name, r.U32(s + 12), r.U32(s + 8), r.U32(s + 20), r.U32(s + 16)});
   }
   if (directory_count > 0 && r.U32(directories) != 0) ReadExports(r.U32(directories));
   if (directory_count > 2 && r.U32(directories + 16) != 0) ReadResources(r.U32(directories + 16));
+}
+
+std::vector<std::string> File::SectionNames() const {
+  std::vector<std::string> names;
+  for (const Section& s : sections_) names.push_back(s.name);
+  return names;
 }
 
 std::uint32_t File::Offset(std::uint32_t rva, std::uint32_t size) const {

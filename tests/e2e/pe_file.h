@@ -42,6 +42,10 @@ class File {
   std::uint16_t Machine() const { return machine_; }
   bool Is64Bit() const { return is_64bit_; }
   std::uint16_t Subsystem() const { return subsystem_; }
+  std::size_t Size() const { return bytes_.size(); }
+  // Section names, long ones (such as ".debug_info") resolved through the symbol table's strings.
+  std::vector<std::string> SectionNames() const;
+  std::uint32_t SymbolCount() const { return symbol_count_; }
   std::string ExportModuleName() const { return export_module_; }
   const std::vector<Export>& Exports() const { return exports_; }
   const std::vector<Resource>& Resources() const { return resources_; }
@@ -54,6 +58,7 @@ class File {
   void ReadResources(std::uint32_t rva);
 
   struct Section {
+    std::string name;
     std::uint32_t virtual_address, virtual_size, raw_offset, raw_size;
   };
   std::vector<std::uint8_t> bytes_;
@@ -61,6 +66,7 @@ class File {
   std::uint16_t machine_ = 0;
   bool is_64bit_ = false;
   std::uint16_t subsystem_ = 0;
+  std::uint32_t symbol_count_ = 0;
   std::string export_module_;
   std::vector<Export> exports_;
   std::vector<Resource> resources_;

@@ -145,6 +145,16 @@ TEST_P(ProgramFileTest, MainIconIsOne32By32ImageWith256Colours) {
   EXPECT_TRUE(found);
 }
 
+// What ships is optimised and stripped; its debug information lives in a file beside it.
+TEST_P(ProgramFileTest, ShipsWithoutDebugInformation) {
+  for (const std::string& name : file_->SectionNames()) {
+    EXPECT_NE(name.rfind(".debug", 0), 0u) << "section " << name;
+  }
+  EXPECT_EQ(file_->SymbolCount(), 0u) << "symbol table";
+  EXPECT_LT(file_->Size(), 4u << 20) << "bytes";
+  EXPECT_TRUE(std::filesystem::exists(GetParam() + ".debug"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, ProgramFileTest, ::testing::ValuesIn(Programs()),
                          [](const auto& info) {
                            return std::string(Is64BitBuild(info.param) ? "x86_64" : "i686");

@@ -7,10 +7,16 @@
 //                  client size, style flags and each child control with its position and text
 //   dialog         wait for a message box, print its caption, text and buttons, press OK and
 //                  wait until it has gone
+//   dialog-hold FILE
+//                  the same, but before pressing OK also print where the box, its text and its
+//                  OK button are on the screen, and wait until FILE exists (a script takes its
+//                  picture of the screen meanwhile)
+//   hold FILE      wait until FILE exists
 //   close          ask the last window found to close, as its close button does
 //   exit           wait for the program to end and print its exit code
 // Every line printed is "key value"; texts are escaped (\n for a line feed, \\ for a backslash).
-// Times are milliseconds since the program was started. The driver's own exit code is 0 when
+// Times are milliseconds since the program was started. Places on the screen are
+// "left top right bottom" in screen pixels. The driver's own exit code is 0 when
 // every step succeeded, 2 when one timed out, 3 on wrong usage.
 //
 // Under Wine without a window manager, setting HKCU\Software\Wine\X11 Driver "Managed"="N"
@@ -39,6 +45,22 @@ std::wstring Quoted(const std::wstring& argument) {
 
 void Print(const char* key, const std::string& value) {
   std::printf("%s %s\n", key, value.c_str());
+}
+
+void PrintPlace(const char* key, HWND window) {
+  RECT r{};
+  GetWindowRect(window, &r);
+  Print(key, std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right) +
+                 " " + std::to_string(r.bottom));
+}
+
+bool WaitForFile(const std::wstring& path, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    Sleep(50);
+  }
+  return true;
 }
 
 }  // namespace
@@ -90,11 +112,21 @@ int wmain(int argc, wchar_t** argv) {
       Print("window.system_menu", (info.style & WS_SYSMENU) ? "yes" : "no");
       Print("window.minimize_box", (info.style & WS_MINIMIZEBOX) ? "yes" : "no");
       Print("window.maximize_box", (info.style & WS_MAXIMIZEBOX) ? "yes" : "no");
+      PrintPlace("window.place", window);
       for (const e2e::Child& child : info.children) {
         Print("child", e2e::Escaped(child.class_name) + " " + std::to_string(child.bounds.left) +
                            "," + std::to_string(child.bounds.top) + " " + e2e::Escaped(child.text));
       }
-    } else if (step == L"dialog") {
+      for (HWND child = GetWindow(window, GW_CHILD); child != nullptr;
+           child = GetWindow(child, GW_HWNDNEXT)) {
+        PrintPlace("child.place", child);
+      }
+    } else if (step == L"hold" && at + 1 < args.size()) {
+      if (!WaitForFile(args[++at], timeout)) {
+        Print("timeout", "hold");
+        return 2;
+      }
+    } else if (step == L"dialog" || (step == L"dialog-hold" && at + 1 < args.size())) {
       auto dialog = e2e::WaitForMessageBox(process.Id(), timeout);
       if (!dialog) {
         Print("timeout", "dialog");
@@ -105,6 +137,17 @@ int wmain(int argc, wchar_t** argv) {
       Print("dialog.text", e2e::Escaped(dialog->text));
       for (const std::wstring& button : dialog->buttons)
         Print("dialog.button", e2e::Escaped(button));
+      if (step == L"dialog-hold") {
+        constexpr int kMessageTextId = 0xFFFF;
+        PrintPlace("dialog.place", dialog->handle);
+        PrintPlace("dialog.text.place", GetDlgItem(dialog->handle, kMessageTextId));
+        PrintPlace("dialog.ok.place", GetDlgItem(dialog->handle, IDOK));
+        std::fflush(stdout);
+        if (!WaitForFile(args[++at], timeout)) {
+          Print("timeout", "hold");
+          return 2;
+        }
+      }
       e2e::PressOk(dialog->handle);
       Print("dialog.closed", elapsed());
     } else if (step == L"close" && last_window != nullptr) {

@@ -5,12 +5,13 @@
 #include <functional>
 
 #include "pdx/format/code_page.h"
+#include "pdx/format/code_page_tables.h"
 #include "pdx/format/field_codec.h"
 #include "pdx/format/header.h"
+#include "pdx/format/value.h"
 #include "pdx/index/key_order.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
-#include "pdx/format/value.h"
 
 namespace pdx {
 namespace {
@@ -103,7 +104,8 @@ TEST(FieldCodec, RefusesWhatDoesNotFitAndCutsLongText) {
 }
 
 TEST(CodePages, RoundTripTheirUpperHalves) {
-  for (int cp : {437, 850, 852, 1250, 1252}) {
+  for (int cp : {437, 737, 775, 850,  852,  855,  857,  858,  860,  861,  862,  863,  865,
+                 866, 869, 874, 1051, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258}) {
     SCOPED_TRACE(cp);
     const CodePage* page = CodePage::Find(cp);
     ASSERT_NE(page, nullptr);
@@ -111,9 +113,28 @@ TEST(CodePages, RoundTripTheirUpperHalves) {
       std::uint8_t byte = static_cast<std::uint8_t>(b);
       std::u16string s = DecodeText(page, cp, &byte, 1, "t");
       ASSERT_EQ(s.size(), 1u);
+      if (s[0] == kNoCharacter) continue;  // a byte without a character decodes, never encodes
       EXPECT_EQ(EncodeText(page, cp, s, "t"), std::string(1, static_cast<char>(byte)));
     }
   }
+  // A few letters each, as the code page charts show them.
+  struct Known {
+    int cp;
+    std::uint8_t byte;
+    char16_t c;
+  };
+  for (const Known& k :
+       {Known{866, 0xE4, u'\u0444'}, Known{1251, 0xC6, u'\u0416'}, Known{1255, 0xE0, u'\u05D0'},
+        Known{1253, 0xC1, u'\u0391'}, Known{1254, 0xF0, u'\u011F'}, Known{860, 0x84, u'\u00E3'},
+        Known{861, 0x8C, u'\u00F0'}, Known{863, 0x84, u'\u00C2'}, Known{865, 0x9B, u'\u00F8'},
+        Known{1051, 0xC0, u'\u00E2'}}) {
+    SCOPED_TRACE(k.cp);
+    EXPECT_EQ(DecodeText(CodePage::Find(k.cp), k.cp, &k.byte, 1, "t"), std::u16string(1, k.c));
+  }
+  std::uint8_t hole = 0xFB;  // no character in 1255
+  EXPECT_THROW(EncodeText(CodePage::Find(1255), 1255,
+                          DecodeText(CodePage::Find(1255), 1255, &hole, 1, "t"), "t"),
+               Error);
   std::uint8_t e_acute = 0x82;
   EXPECT_EQ(DecodeText(CodePage::Find(850), 850, &e_acute, 1, "t"), u"\u00e9");
   std::uint8_t euro = 0x80;

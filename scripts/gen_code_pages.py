@@ -51,8 +51,8 @@ def main():
     for number, name in PAGES:
         lines.append(f"constexpr std::array<char16_t, 128> kHigh{number} = {{")
         high = high_half(name)
-        for i in range(0, 128, 8):
-            lines.append("    " + ", ".join(f"0x{c:04X}" for c in high[i:i + 8]) + ",")
+        for i in range(0, 128, 12):
+            lines.append("    " + ", ".join(f"0x{c:04X}" for c in high[i:i + 12]) + ",")
         lines.append("};")
         lines.append("")
     lines.append("}  // namespace")

@@ -60,6 +60,76 @@ TEST(FieldCodec, ValuesSurviveAndSortInByteOrder) {
   }
 }
 
+// Byte 0 without a sign bit and all-zero digits is NULL, whatever the decimals. A nibble above 9
+// is damage in the integer digits; in the fraction it starts the noise the engine leaves after
+// the digits a double carries, which reads as zeros.
+TEST(FieldCodec, BcdNullAndDamagedDigits) {
+  TextCodec text{CodePage::Find(1252), 1252};
+  const Field f{"c", FieldType::kBcd, 2};
+  std::uint8_t buf[17] = {0x02};
+  EXPECT_TRUE(IsNull(DecodeField(f, buf, text, "T.DB, field \"c\"")));
+  buf[16] = 0x05;  // a digit, but no sign bit
+  EXPECT_THROW(DecodeField(f, buf, text, "t"), Error) << "";
+  struct Damaged {
+    std::uint8_t sign;
+    std::uint8_t digits;
+  };
+  for (const Damaged& d : {Damaged{0xC0, 0x0A}, Damaged{0xC0, 0xF0}, Damaged{0x40, 0x05}}) {
+    std::uint8_t rec[17] = {d.sign};
+    for (int i = 1; i < 17; ++i) rec[i] = d.sign == 0x42 ? 0xFF : 0x00;
+    rec[10] = d.digits;
+    try {
+      DecodeField(f, rec, text, "T.DB, field \"c\"");
+      ADD_FAILURE() << "damaged BCD decoded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::kCorrupt);
+      EXPECT_NE(std::string(e.what()).find("field \"c\""), std::string::npos) << e.what();
+    }
+  }
+  std::uint8_t noisy[17] = {0xC2};
+  noisy[15] = 0x12;
+  noisy[16] = 0x3B;  // 12.3 and a second decimal of 11
+  EXPECT_EQ(DecodeField(f, noisy, text, "t"), Value(Bcd{"12.3"}));
+  // All 32 digits may be decimals; "0.5" then has no integer digit.
+  const Field fine{"f", FieldType::kBcd, 32};
+  std::uint8_t out[17];
+  EncodeField(fine, Bcd{"0.5"}, out, text, "t");
+  EXPECT_EQ(DecodeField(fine, out, text, "t"), Value(Bcd{"0.5"}));
+}
+
+// A formatted memo is binary; a graphic's value is the image without its 8-byte prefix.
+TEST(FieldCodec, FormattedMemoAndGraphicBlobs) {
+  TextCodec text{CodePage::Find(1252), 1252};
+  const Field fmt{"f", FieldType::kFmtMemo, 11};
+  const std::vector<std::uint8_t> rtf = {'{', '\\', 'r', 't', 'f', 0, 1, 2};
+  EXPECT_EQ(BlobValue(fmt, rtf, text, "t"), Value(Bytes(rtf)));
+  EXPECT_EQ(BlobBytes(fmt, Bytes(rtf), text, "t"), rtf);
+
+  const Field g{"g", FieldType::kGraphic, 10};
+  const Bytes image = {'B', 'M', 6, 0};
+  auto stored = BlobBytes(g, image, text, "t");
+  EXPECT_EQ(stored, (std::vector<std::uint8_t>{1, 0, 0, 1, 4, 0, 0, 0, 'B', 'M', 6, 0}));
+  EXPECT_EQ(BlobValue(g, stored, text, "t"), Value(image));
+  // Without the prefix the data is shown whole.
+  EXPECT_EQ(BlobValue(g, image, text, "t"), Value(image));
+}
+
+// One calendar for every date: proleptic Gregorian, astronomical years, ISO text.
+TEST(DateText, ProlepticWithAstronomicalYears) {
+  struct Case {
+    std::int32_t days;
+    const char* text;
+  };
+  for (const Case& c : {Case{1, "0001-01-01"}, Case{0, "0000-12-31"}, Case{-365, "0000-01-01"},
+                        Case{-366, "-0001-12-31"}, Case{-730, "-0001-01-01"},
+                        Case{DateFromYmd(2013, 12, 31).days, "2013-12-31"}}) {
+    EXPECT_EQ(DateToText(Date{c.days}), c.text) << c.days;
+  }
+  EXPECT_EQ(DateFromYmd(-1, 12, 31).days, -366);
+  EXPECT_EQ(ValueToText(Timestamp{-366.0 * 86400000 + 3600000}), "-0001-12-31 01:00:00.000");
+  EXPECT_EQ(ValueToText(Timestamp{-1000.0}), "0000-12-30 23:59:59.000");
+}
+
 TEST(KeyOrder, FollowsTheEncodedBytes) {
   const Field text{"a", FieldType::kAlpha, 10};
   EXPECT_LT(CompareKeyValues(text, Value(std::u16string(u"AB")), Value(std::u16string(u"B")), 1252),

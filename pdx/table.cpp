@@ -6,19 +6,19 @@
 #include <ctime>
 #include <map>
 
-#include "pdx/format/blob_file.h"
-#include "pdx/storage/block_reader.h"
-#include "pdx/format/byte_order.h"
-#include "pdx/storage/db_writer.h"
 #include "pdx/error.h"
+#include "pdx/format/blob_file.h"
+#include "pdx/format/byte_order.h"
 #include "pdx/format/field_rules.h"
 #include "pdx/format/header.h"
-#include "pdx/journal/pending_switch.h"
-#include "pdx/index/primary_index.h"
 #include "pdx/format/record_codec.h"
-#include "pdx/index/secondary_indexes.h"
-#include "pdx/storage/table_family.h"
 #include "pdx/format/value.h"
+#include "pdx/index/primary_index.h"
+#include "pdx/index/secondary_indexes.h"
+#include "pdx/journal/pending_switch.h"
+#include "pdx/storage/block_reader.h"
+#include "pdx/storage/db_writer.h"
+#include "pdx/storage/table_family.h"
 
 namespace pdx {
 namespace {
@@ -169,20 +169,14 @@ class TableImpl : public Table {
       nh.hi_field_id += 1;
     }
     nh.record_size += FieldWidth(field);
-    for (int kb : {2, 4, 16, 32}) {
-      if (nh.record_size <= nh.BlockSize() - 6) break;
-      if (kb > nh.block_kb) nh.block_kb = kb;
-    }
-    if (nh.record_size > nh.BlockSize() - 6)
-      throw Error(Error::Kind::kInvalidArgument, fam_.db + ": records of " +
-                                                     std::to_string(nh.record_size) +
-                                                     " bytes do not fit any block size");
+    const std::uint32_t records = CountRecords();
+    nh.block_kb = BlockSizeForRewrite(nh, records, fam_.db);
     PendingSwitch change(env_, fam_.db);
     std::string db_temp = change.TempFor(fam_.db);
     std::vector<IndexEntry> entries;
     {
       auto out = env_.Create(db_temp);
-      FilledDbWriter writer(*out, nh, CountRecords(), codec_->key_width());
+      FilledDbWriter writer(*out, nh, records, codec_->key_width());
       BlockReader reader(*file_, h_, fam_.db);
       Block b;
       std::vector<std::uint8_t> rec(nh.record_size);

@@ -3,13 +3,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "pdx/storage/block_reader.h"
 #include "pdx/format/code_page.h"
 #include "pdx/format/header.h"
+#include "pdx/format/value.h"
 #include "pdx/index/primary_index.h"
+#include "pdx/storage/block_reader.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
-#include "pdx/format/value.h"
 
 namespace pdx {
 namespace {
@@ -201,6 +201,47 @@ TEST(AddField, GrowsTheBlockOnlyWhenARecordNoLongerFits) {
   t.reset();
   EXPECT_EQ(ReadAll(path).size(), 2u);
   ExpectConsistent(path);
+}
+
+// A big table grows its blocks until it fits in 65 535 of them, within what its level allows.
+TEST(AddField, BlockSizeKeepsABigTableWithinItsLevelsBlocks) {
+  struct Case {
+    int file_version;
+    int block_kb;
+    int record_size;
+    std::uint64_t records;
+    int expected_kb;  // 0: refused
+  };
+  const Case cases[] = {
+      {12, 3, 200, 1000000, 4},   // 4 KB: 20 a block, 50 000 blocks
+      {12, 3, 300, 1000000, 16},  // 4 KB holds 13 a block: 76 924 blocks are too many
+      {12, 4, 300, 100, 4},       // small tables keep their block size
+      {9, 3, 300, 1000000, 0},    // level 4 stops at 4 KB
+      {9, 1, 300, 500000, 3},     //  ... and has 3 KB between
+      {11, 2, 20000, 10, 32},     // a record that only fits 32 KB
+      {12, 32, 300, 8000000, 0},  // beyond even 32 KB blocks
+      {4, 2, 4091, 1, 0},         // a level 3.5 record over 4 KB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.file_version) + "/" + std::to_string(c.record_size) + "/" +
+                 std::to_string(c.records));
+    TableHeader h;
+    h.file_version = c.file_version;
+    h.block_kb = c.block_kb;
+    h.record_size = c.record_size;
+    if (c.expected_kb != 0) {
+      EXPECT_EQ(BlockSizeForRewrite(h, c.records, "BIG.DB"), c.expected_kb);
+      continue;
+    }
+    try {
+      BlockSizeForRewrite(h, c.records, "BIG.DB");
+      ADD_FAILURE() << "no block size should serve";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::kUnsupported);
+      EXPECT_NE(std::string(e.what()).find("BIG.DB"), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("largest"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(Insert, KeyedRecordsGoToTheirPlaceAndBlocksSplit) {

@@ -8,12 +8,12 @@
 #include <functional>
 #include <string>
 
-#include "pdx/storage/db_writer.h"
 #include "pdx/format/header.h"
-#include "pdx/index/primary_index.h"
 #include "pdx/format/record_codec.h"
-#include "pdx/table.h"
 #include "pdx/format/value.h"
+#include "pdx/index/primary_index.h"
+#include "pdx/storage/db_writer.h"
+#include "pdx/table.h"
 
 namespace fs = std::filesystem;
 
@@ -41,15 +41,15 @@ void Measure(const std::string& what, const std::function<void()>& run) {
 }
 
 // A keyed level-7 table of `n` records (Long key, Alpha, Date, Money), written block by block.
-std::string MakeTable(const fs::path& dir, int n) {
+std::string MakeTable(const fs::path& dir, int n, int block_size = 4096, int name_width = 30) {
   std::string seed = (dir / "SEED.DB").string();
   pdx::TableSpec spec;
   spec.fields = {{"Nr", pdx::FieldType::kLong, 4},
-                 {"Naam", pdx::FieldType::kAlpha, 30},
+                 {"Naam", pdx::FieldType::kAlpha, name_width},
                  {"Datum", pdx::FieldType::kDate, 4},
                  {"Bedrag", pdx::FieldType::kMoney, 8}};
   spec.key_field_count = 1;
-  spec.block_size = 4096;
+  spec.block_size = block_size;
   pdx::CreateTable(pdx::Env::Default(), seed, spec);
   auto f = pdx::Env::Default().OpenForRead(seed);
   pdx::TableHeader h = pdx::TableHeader::Read(*f, seed);
@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   try {
+    fs::create_directories(dir / "big");
     for (int n : {100000, 1000000}) {
       std::printf("table of %d records\n", n);
       std::string path = MakeTable(dir, n);
@@ -123,6 +124,24 @@ int main(int argc, char** argv) {
         auto t = pdx::Table::Open(pdx::Env::Default(), path, pdx::OpenMode::kExclusive);
         t->DeleteWhere(0, pdx::Value(std::int32_t{n + 1}));
       });
+    }
+    // As another writer leaves a big table: 3 KB blocks, nearly all 65 535 of them in use. The
+    // added field needs bigger blocks.
+    {
+      const int n = 1000000;
+      std::printf("table of %d records of 188 bytes in 3 KB blocks\n", n);
+      std::string path = MakeTable(dir / "big", n, 3072, 172);
+      auto blocks = [&path] {
+        auto t = pdx::Table::Open(pdx::Env::Default(), path, pdx::OpenMode::kShared);
+        return std::to_string(t->info().block_size / 1024) + " KB blocks, " +
+               std::to_string(fs::file_size(path) / 1048576) + " MB";
+      };
+      std::printf("  (.DB: %s)\n", blocks().c_str());
+      Measure("add field (Alpha 40)", [&] {
+        auto t = pdx::Table::Open(pdx::Env::Default(), path, pdx::OpenMode::kExclusive);
+        t->AddField({"Opmerking", pdx::FieldType::kAlpha, 40});
+      });
+      std::printf("  (.DB after: %s)\n", blocks().c_str());
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pdx_bench: %s\n", e.what());

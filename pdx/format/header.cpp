@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pdx/format/byte_order.h"
 #include "pdx/error.h"
+#include "pdx/format/byte_order.h"
 
 namespace pdx {
 namespace {
@@ -344,6 +344,39 @@ std::vector<std::uint8_t> TableHeader::Serialize() {
   }
   raw = out;
   return out;
+}
+
+std::vector<int> BlockSizesOfLevel(int file_version) {
+  if (file_version <= 9) return {1, 2, 3, 4};
+  return {1, 2, 3, 4, 16, 32};
+}
+
+int BlockSizeForRewrite(const TableHeader& h, std::uint64_t records, const std::string& path) {
+  auto fits = [&](int kb) {
+    const int per_block = (kb * 1024 - 6) / h.record_size;
+    if (per_block < 1) return false;
+    return (records + per_block - 1) / per_block <= 0xFFFF;
+  };
+  if (fits(h.block_kb)) return h.block_kb;
+  const std::vector<int> sizes = BlockSizesOfLevel(h.file_version);
+  for (int kb : sizes)
+    if (kb > h.block_kb && fits(kb)) return kb;
+  const int largest = std::max(sizes.back(), h.block_kb);
+  const std::string level = h.file_version <= 3    ? "3.0"
+                            : h.file_version == 4  ? "3.5"
+                            : h.file_version <= 9  ? "4"
+                            : h.file_version <= 11 ? "5"
+                                                   : "7";
+  if ((largest * 1024 - 6) / h.record_size < 1)
+    throw Error(Error::Kind::kUnsupported, path + ": records of " + std::to_string(h.record_size) +
+                                               " bytes do not fit the largest block of a level " +
+                                               level + " table (" + std::to_string(largest) +
+                                               " KB)");
+  throw Error(Error::Kind::kUnsupported,
+              path + ": " + std::to_string(records) + " records of " +
+                  std::to_string(h.record_size) + " bytes need more than 65535 blocks even of " +
+                  std::to_string(largest) + " KB, the largest block a level " + level +
+                  " table can have");
 }
 
 }  // namespace pdx

@@ -6,19 +6,19 @@
 #include <ctime>
 #include <map>
 
-#include "pdx/error.h"
 #include "pdx/format/blob_file.h"
+#include "pdx/storage/block_reader.h"
 #include "pdx/format/byte_order.h"
+#include "pdx/storage/db_writer.h"
+#include "pdx/error.h"
 #include "pdx/format/field_rules.h"
 #include "pdx/format/header.h"
-#include "pdx/format/record_codec.h"
-#include "pdx/format/value.h"
-#include "pdx/index/primary_index.h"
-#include "pdx/index/secondary_indexes.h"
 #include "pdx/journal/pending_switch.h"
-#include "pdx/storage/block_reader.h"
-#include "pdx/storage/db_writer.h"
+#include "pdx/index/primary_index.h"
+#include "pdx/format/record_codec.h"
+#include "pdx/index/secondary_indexes.h"
 #include "pdx/storage/table_family.h"
+#include "pdx/format/value.h"
 
 namespace pdx {
 namespace {

@@ -159,9 +159,6 @@ class TableImpl : public Table {
                   fam_.db + ": a field \"" + field.name + "\" exists already");
     if (h_.fields.size() >= 255)
       throw Error(Error::Kind::kInvalidArgument, fam_.db + ": a table has at most 255 fields");
-    if (h_.file_version == 4)
-      throw Error(Error::Kind::kUnsupported,
-                  fam_.db + ": adding a field to a level 3.5 table is not supported");
     TableHeader nh = NextHeader();
     nh.fields.push_back(field);
     if (nh.HasFieldNumbers()) {

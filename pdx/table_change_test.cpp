@@ -130,7 +130,7 @@ void ExpectKept(const Kept& before, const TableHeader& after, std::size_t added_
 TEST(AddField, KeepsRecordsAndHeaderAcrossLevels) {
   const char* samples[] = {"db/ORDERS.DB",   "db/AREACODE.DB",     "areas/ZIPCODES.DB",
                            "db/CONTACTS.DB", "mtdemo/CUSTOMER.DB", "fields/memo.db",
-                           "db/HERCULES.DB", "fields/bcd.db"};
+                           "db/HERCULES.DB", "fields/bcd.db",      "fields/date35.db"};
   for (const char* sample : samples) {
     SCOPED_TRACE(sample);
     TempDir dir;

@@ -189,6 +189,10 @@ TableHeader TableHeader::Parse(const std::uint8_t* d, std::size_t n, std::uint64
       f.name = ReadZ(d, pos, end, pos);
     }
   }
+  if (h.file_version == 4 && !h.IsIndexLayout()) {
+    const std::size_t real = GetLe16(d + 0x51);
+    if (real > pos && real <= end) h.after_names.assign(d + pos, d + real);
+  }
   if (h.HasFieldNumbers()) {
     std::size_t fn = 0x58 + static_cast<std::size_t>(GetLe16(d + 0x66));
     if (fn + 2 * nf > end) Corrupt(path, "field number array lies outside the header");
@@ -232,10 +236,6 @@ std::vector<std::uint8_t> TableHeader::Serialize() {
   const bool index = IsIndexLayout();
   const std::size_t var_start = HasExtraHeader() ? 0x78 : 0x58;
   const int nf = static_cast<int>(fields.size());
-  if (!index && file_version == 4 && raw.size() >= 0x58 &&
-      static_cast<std::int16_t>(GetLe16(raw.data() + 0x21)) != nf)
-    throw Error(Error::Kind::kUnsupported,
-                table_name + ": changing the fields of a level 3.5 table is not supported");
 
   std::vector<std::uint8_t> var;
   auto put = [&var](const void* p, std::size_t k) {
@@ -270,12 +270,7 @@ std::vector<std::uint8_t> TableHeader::Serialize() {
       put(f.name.data(), f.name.size());
       var.push_back(0);
     }
-    if (file_version == 4 && raw.size() > var_start + var.size()) {
-      // Level 3.5 keeps a few bytes after the names whose layout is not known: carried over.
-      std::size_t real = GetLe16(raw.data() + 0x51);
-      for (std::size_t i = var_start + var.size(); i < real && i < raw.size(); ++i)
-        var.push_back(raw[i]);
-    }
+    if (file_version == 4) var.insert(var.end(), after_names.begin(), after_names.end());
   }
   if (HasFieldNumbers()) {
     fn_offset = var_start + var.size() - 0x58;

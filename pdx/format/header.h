@@ -61,6 +61,9 @@ struct TableHeader {
   std::string table_name;
   std::string sort_order_name;
   std::string index_name;  // XGn only
+  // Level 3.5 .DB: the bytes between the field names and the real header end (0x51); six zero
+  // bytes in every sample. They follow the names wherever these end.
+  std::vector<std::uint8_t> after_names;
 
   bool IsIndexLayout() const {  // PX and Y files have no extra header and no field names
     return file_type == FileType::kPrimaryIndex || file_type == FileType::kSecondaryY ||

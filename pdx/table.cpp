@@ -105,14 +105,15 @@ class TableImpl : public Table {
     info_.autoinc = h_.autoinc;
     info_.encrypted = h_.Encrypted();
     info_.fields = h_.fields;
+    for (auto& f : info_.fields) f.name = NameToUtf8(info_.code_page, f.name);
     info_.field_ids = h_.field_ids;
   }
 
   const TableInfo& info() const override { return info_; }
 
   int FieldIndex(std::string_view name) const override {
-    for (std::size_t i = 0; i < h_.fields.size(); ++i)
-      if (EqualNoCase(h_.fields[i].name, name)) return static_cast<int>(i);
+    for (std::size_t i = 0; i < info_.fields.size(); ++i)
+      if (EqualNoCase(info_.fields[i].name, name)) return static_cast<int>(i);
     return -1;
   }
 
@@ -159,6 +160,7 @@ class TableImpl : public Table {
                   fam_.db + ": a field \"" + field.name + "\" exists already");
     if (h_.fields.size() >= 255)
       throw Error(Error::Kind::kInvalidArgument, fam_.db + ": a table has at most 255 fields");
+    field.name = NameFromUtf8(info_.code_page, field.name, fam_.db + ", field name");
     TableHeader nh = NextHeader();
     nh.fields.push_back(field);
     if (nh.HasFieldNumbers()) {

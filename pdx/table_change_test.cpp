@@ -244,6 +244,28 @@ TEST(AddField, BlockSizeKeepsABigTableWithinItsLevelsBlocks) {
   }
 }
 
+// Field names are stored in the table's code page and given to callers as UTF-8.
+TEST(AddField, NamesInTheTablesCodePage) {
+  TempDir dir;
+  std::string path = dir.File("RUB.DB");
+  TableSpec spec;
+  spec.code_page = 866;
+  spec.sort_order_name = "ascii";
+  spec.fields = {{"\xd0\xa1\xd1\x83\xd0\xbc\xd0\xbc\xd0\xb0", FieldType::kLong, 4}};  // Сумма
+  CreateTable(Env::Default(), path, spec, {{std::int32_t{5}}});
+  {
+    auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+    t->AddField(
+        {"\xd0\x92\xd0\xb0\xd0\xbb\xd1\x8e\xd1\x82\xd0\xb0", FieldType::kAlpha, 3});  // Валюта
+    EXPECT_EQ(t->info().fields[0].name, "\xd0\xa1\xd1\x83\xd0\xbc\xd0\xbc\xd0\xb0");
+    EXPECT_EQ(t->FieldIndex("\xd0\x92\xd0\xb0\xd0\xbb\xd1\x8e\xd1\x82\xd0\xb0"), 1);
+    EXPECT_THROW(t->AddField({"W\xc3\xa4hrung", FieldType::kLong, 4}), Error);  // no ä in 866
+  }
+  auto h = HeaderOf(path);
+  EXPECT_EQ(h.fields[0].name, "\x91\xe3\xac\xac\xa0");
+  EXPECT_EQ(h.fields[1].name, "\x82\xa0\xab\xee\xe2\xa0");
+}
+
 TEST(Insert, KeyedRecordsGoToTheirPlaceAndBlocksSplit) {
   TempDir dir;
   std::string path = CopyFamily("db/ORDERS.DB", dir.path());

@@ -80,6 +80,20 @@ std::string EncodeText(const CodePage* cp, int cp_number, std::u16string_view te
   return out;
 }
 
+std::string NameToUtf8(int cp_number, std::string_view stored) {
+  const CodePage* cp = CodePage::Find(cp_number);
+  std::u16string out;
+  for (char c : stored) {
+    auto b = static_cast<std::uint8_t>(c);
+    out.push_back(cp != nullptr ? cp->ToUnicode(b) : b < 0x80 ? char16_t{b} : kNoCharacter);
+  }
+  return Utf16ToUtf8(out);
+}
+
+std::string NameFromUtf8(int cp_number, std::string_view utf8, const std::string& where) {
+  return EncodeText(CodePage::Find(cp_number), cp_number, Utf8ToUtf16(utf8), where);
+}
+
 std::string Utf16ToUtf8(std::u16string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {

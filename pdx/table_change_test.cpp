@@ -2,11 +2,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "pdx/format/code_page.h"
 #include "pdx/format/header.h"
 #include "pdx/format/value.h"
 #include "pdx/index/primary_index.h"
+#include "pdx/index/secondary_indexes.h"
 #include "pdx/storage/block_reader.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
@@ -264,6 +266,52 @@ TEST(AddField, NamesInTheTablesCodePage) {
   auto h = HeaderOf(path);
   EXPECT_EQ(h.fields[0].name, "\x91\xe3\xac\xac\xa0");
   EXPECT_EQ(h.fields[1].name, "\x82\xa0\xab\xee\xe2\xa0");
+}
+
+// An index file left from another table of the same name: reading ignores it and names it;
+// every change refuses, naming it, and leaves every file as it was.
+TEST(StrayIndex, ReadingIgnoresItAndChangesRefuseKeepingIt) {
+  TempDir dir;
+  std::string store = CopyFamily("mtdemo/STORE.DB", dir.path());
+  std::filesystem::rename(store, dir.File("CUSTOMER.DB"));
+  std::filesystem::remove(dir.File("STORE.PX"));
+  for (const char* ext : {".X06", ".Y06"})
+    std::filesystem::copy_file(testing::SamplePath(std::string("db/CUSTOMER") + ext),
+                               dir.File(std::string("CUSTOMER") + ext));
+  const std::string path = dir.File("CUSTOMER.DB");
+  const auto files = testing::Snapshot(dir.path());
+  {
+    auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+    {
+      auto cursor = t->Scan();
+      Row row;
+      int n = 0;
+      while (cursor->Next(row)) ++n;
+      EXPECT_EQ(n, 4);
+    }
+    for (const auto& index : t->Indexes()) EXPECT_TRUE(index.primary);
+    auto stray = StraySecondaryIndexes(Env::Default(), path);
+    ASSERT_EQ(stray.size(), 1u);
+    EXPECT_NE(stray[0].find("CUSTOMER.X06"), std::string::npos) << stray[0];
+    const std::vector<std::function<void()>> changes = {
+        [&] {
+          t->AddField({"Land", FieldType::kAlpha, 2});
+        },
+        [&] {
+          t->Insert({{0, std::u16string(u"Z")}});
+        },
+        [&] { t->DeleteWhere(0, std::u16string(u"A")); },
+    };
+    for (const auto& change : changes) {
+      try {
+        change();
+        ADD_FAILURE() << "changed a table beside a stray index";
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("CUSTOMER.X06"), std::string::npos) << e.what();
+      }
+    }
+  }
+  EXPECT_EQ(testing::Snapshot(dir.path()), files);
 }
 
 TEST(Insert, KeyedRecordsGoToTheirPlaceAndBlocksSplit) {

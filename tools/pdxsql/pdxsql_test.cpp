@@ -73,10 +73,12 @@ TEST_F(PdxsqlTest, QuotedFieldNames) {
             "--------+--------\n"
             "7       | EUR\n"
             "(1 row)\n");
-  auto db = fs::directory_iterator(dir_)->path();
-  std::ifstream in(db, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(bytes.find("W\xe4hrung"), std::string::npos) << "the name is stored in code page 1252";
+  {
+    // Closed before the next statement: Windows keeps an open table file from being locked.
+    std::ifstream in(fs::directory_iterator(dir_)->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(bytes.find("W\xe4hrung"), std::string::npos) << "stored in code page 1252";
+  }
 
   ASSERT_EQ(Run({"DELETE FROM \"Winkel.DB\" WHERE \"Winkel\".\"Store #\" = 8",
                  "SELECT * FROM \"Winkel.DB\" WHERE Winkel.'Währung' = \"EUR\""}),

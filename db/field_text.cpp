@@ -1,5 +1,6 @@
 #include "db/field_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "db/error.h"
+#include "pdx/format/value.h"
 #include "sys/text.h"
 
 namespace db {
@@ -124,7 +126,8 @@ bool IsDecimal(std::string_view s, std::size_t* integer_digits, std::size_t* fra
   if (!whole.empty() && !IsDigits(whole)) return false;
   if (dot != std::string_view::npos && !fraction.empty() && !IsDigits(fraction)) return false;
   if (dot != std::string_view::npos && fraction.empty() && whole.empty()) return false;
-  *integer_digits = whole.size();
+  // Leading zeros take no place in the field: "0.5" has no integer digits.
+  *integer_digits = whole.size() - std::min(whole.find_first_not_of('0'), whole.size());
   *fraction_digits = fraction.size();
   return true;
 }
@@ -134,12 +137,7 @@ std::string TwoDigits(long long v) {
 }
 
 std::string FormatDate(std::int32_t days) {
-  const std::chrono::year_month_day ymd{
-      std::chrono::sys_days(std::chrono::days(days - kEpochOffset))};
-  std::string year = std::to_string(static_cast<int>(ymd.year()));
-  while (year.size() < 4) year.insert(0, "0");
-  return year + "-" + TwoDigits(static_cast<unsigned>(ymd.month())) + "-" +
-         TwoDigits(static_cast<unsigned>(ymd.day()));
+  return pdx::DateToText(pdx::Date{days});
 }
 
 std::string FormatTime(long long ms) {
@@ -167,8 +165,8 @@ pdx::Value ParseFieldText(const pdx::Field& field, std::u16string_view text) {
   switch (field.type) {
     case FieldType::kAlpha:
     case FieldType::kMemo:
-    case FieldType::kFmtMemo:
       return std::u16string(text);
+    case FieldType::kFmtMemo:
     case FieldType::kBlob:
     case FieldType::kOle:
     case FieldType::kGraphic:
@@ -256,9 +254,10 @@ std::u16string FormatFieldText(const pdx::Field& field, const pdx::Value& value)
     std::string operator()(pdx::Date v) const { return FormatDate(v.days); }
     std::string operator()(pdx::Time v) const { return FormatTime(v.ms); }
     std::string operator()(pdx::Timestamp v) const {
-      const auto ms = static_cast<long long>(std::llround(v.ms));
-      const long long days = ms / kMsPerDay;
-      return FormatDate(static_cast<std::int32_t>(days)) + " " + FormatTime(ms % kMsPerDay);
+      pdx::Date day;
+      pdx::Time time;
+      pdx::SplitTimestamp(v, day, time);
+      return FormatDate(day.days) + " " + FormatTime(time.ms);
     }
     std::string operator()(const pdx::Bcd& v) const { return v.text; }
     std::string operator()(const pdx::Bytes& v) const {

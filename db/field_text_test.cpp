@@ -44,6 +44,16 @@ TEST(FieldText, TimestampRoundTrips) {
             u"2013-12-31");
 }
 
+TEST(FieldText, BcdLeadingZerosAndDatesBeforeYearOne) {
+  EXPECT_EQ(ParseFieldText(F(T::kBcd, 32), u"0.5"), pdx::Value(pdx::Bcd{"0.5"}));
+  EXPECT_EQ(ParseFieldText(F(T::kBcd, 30), u"007.25"), pdx::Value(pdx::Bcd{"007.25"}));
+  EXPECT_THROW(ParseFieldText(F(T::kBcd, 31), u"10.5"), Error);
+  // The same calendar as the engine's own text (pdxinfo): year 0 is 1 BC.
+  EXPECT_EQ(FormatFieldText(F(T::kDate), pdx::Date{-366}), u"-0001-12-31");
+  EXPECT_EQ(FormatFieldText(F(T::kTimestamp), pdx::Timestamp{-366.0 * 86'400'000 + 3'600'000}),
+            u"-0001-12-31 01:00:00");
+}
+
 TEST(FieldText, FormatsValues) {
   EXPECT_EQ(FormatFieldText(F(T::kAlpha, 5), pdx::Value()), u"");
   EXPECT_EQ(FormatFieldText(F(T::kMoney), 12.5), u"12.50");

@@ -91,14 +91,62 @@ class Parser {
       throw SqlError(token.position.line, token.position.column, *problem);
     }
     Next();
+    table_ = token.text;
     return {token.text, token.position};
   }
 
-  SqlName FieldName() {
+  // After the table name: an optional correlation name (FROM "Customer" C).
+  void Correlation() {
     const SqlToken& token = Peek();
-    if (token.kind != Kind::kWord) Fail(token, "a field name");
-    Next();
-    return {token.text, token.position};
+    static constexpr std::u16string_view kReserved[] = {
+        u"WHERE", u"ORDER", u"GROUP", u"HAVING", u"UNION", u"JOIN", u"INNER",
+        u"LEFT",  u"RIGHT", u"FULL",  u"ON",     u"AND",   u"OR"};
+    if (token.kind != Kind::kWord) return;
+    for (auto word : kReserved)
+      if (IsKeyword(token, word)) return;
+    {
+      correlation_ = token.text;
+      Next();
+    }
+  }
+
+  // A bare name, or one qualified by the table or its correlation name: T.f, T."Store #",
+  // "Customer"."Store #". A name with spaces or symbols is in quotes and, where a value could
+  // stand (WHERE), needs the qualifier; in lists of fields a quoted name may stand alone.
+  SqlName FieldName(bool quoted_alone = true) {
+    const SqlToken& token = Peek();
+    const bool qualified = (token.kind == Kind::kWord || token.kind == Kind::kString) &&
+                           at_ + 1 < tokens_.size() && tokens_[at_ + 1].kind == Kind::kSymbol &&
+                           tokens_[at_ + 1].text == u".";
+    if (qualified) {
+      CheckQualifier(token);
+      Next();
+      Next();
+      const SqlToken& name = Peek();
+      if (name.kind != Kind::kWord && name.kind != Kind::kString)
+        Fail(name, "a field name after \".\"");
+      Next();
+      return {name.text, name.position};
+    }
+    if (token.kind == Kind::kWord || (quoted_alone && token.kind == Kind::kString)) {
+      Next();
+      return {token.text, token.position};
+    }
+    Fail(token, quoted_alone ? "a field name" : "a field name (quoted names as T.\"name\")");
+  }
+
+  void CheckQualifier(const SqlToken& token) {
+    const std::u16string q = Upper(token.text);
+    auto stem = [](std::u16string t) {
+      if (t.size() > 3 && t.compare(t.size() - 3, 3, u".DB") == 0) t.resize(t.size() - 3);
+      const auto slash = t.find_last_of(u"/\\:");
+      return slash == std::u16string::npos ? t : t.substr(slash + 1);
+    };
+    if (!correlation_.empty() && q == Upper(correlation_)) return;
+    if (!table_.empty() && (q == Upper(table_) || stem(q) == stem(Upper(table_)))) return;
+    throw SqlError(token.position.line, token.position.column,
+                   "\"" + sys::ToUtf8(token.text) +
+                       "\" is neither the statement's table nor its correlation name");
   }
 
   SqlConstant Constant() {
@@ -112,7 +160,7 @@ class Parser {
 
   SqlCondition Condition() {
     SqlCondition condition;
-    condition.field = FieldName();
+    condition.field = FieldName(false);
     if (!IsSymbol(u"=")) Fail(Peek(), "\"=\" (only equality conditions are supported)");
     Next();
     condition.value = Constant();
@@ -130,6 +178,7 @@ class Parser {
     Keyword(u"FROM");
     SelectStatement select;
     select.table = TableName();
+    Correlation();
     if (IsKeyword(Peek(), u"WHERE")) {
       Next();
       select.where = Condition();
@@ -194,6 +243,7 @@ class Parser {
     Keyword(u"FROM");
     DeleteStatement del;
     del.table = TableName();
+    Correlation();
     if (!IsKeyword(Peek(), u"WHERE")) {
       Fail(Peek(), "WHERE (a DELETE names the records it deletes)");
     }
@@ -345,6 +395,8 @@ class Parser {
   }
 
   std::vector<SqlToken> tokens_;
+  std::u16string table_;        // the statement's table, as written
+  std::u16string correlation_;  // FROM "T" C: C
   std::size_t at_ = 0;
 };
 

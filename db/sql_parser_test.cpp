@@ -41,6 +41,27 @@ TEST(SqlParser, ReadsTheStatementsOfTheUpdateOperations) {
   EXPECT_EQ(del.where.value.text, u"AN");
 }
 
+// Names with spaces or symbols, in quotes: qualified by the table or its correlation name in a
+// condition, alone in lists of fields.
+TEST(SqlParser, ReadsQuotedFieldNames) {
+  for (const char16_t* sql : {u"SELECT * FROM \"Shop.db\" S WHERE S.\"Store #\" = 7",
+                              u"SELECT * FROM \"Shop.db\" WHERE \"Shop.db\".\"Store #\" = 7",
+                              u"SELECT * FROM \"Shop.db\" WHERE shop.'Store #' = 7"}) {
+    auto select = std::get<SelectStatement>(ParseSql(sql));
+    ASSERT_TRUE(select.where.has_value());
+    EXPECT_EQ(select.where->field.text, u"Store #");
+    EXPECT_EQ(select.where->value.text, u"7");
+  }
+  auto del = std::get<DeleteStatement>(ParseSql(u"DELETE FROM \"Shop\" WHERE Shop.Naam = \"x\""));
+  EXPECT_EQ(del.where.field.text, u"Naam");
+  auto insert = std::get<InsertStatement>(
+      ParseSql(u"INSERT INTO \"Shop.db\" (\"Store #\", Naam) VALUES (1, \"x\")"));
+  EXPECT_EQ(insert.fields[0].text, u"Store #");
+  auto create =
+      std::get<CreateTableStatement>(ParseSql(u"CREATE TABLE \"S.db\" (\"Store #\" SMALLINT)"));
+  EXPECT_EQ(create.fields[0].name.text, u"Store #");
+}
+
 TEST(SqlParser, ReadsCreateTableWithKeyAndTypes) {
   auto create = std::get<CreateTableStatement>(ParseSql(
       u"CREATE TABLE \"t.db\" (Code CHAR(3), d DATE, m MONEY, s SMALLINT, i INTEGER, f FLOAT,\n"
@@ -108,7 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadStatement{u"DELETE FROM \"T.DB\"", 1, 19, "expected WHERE"},
         BadStatement{u"CREATE TABLE \"T.DB\" (a CHAR(2), a DATE)", 1, 33, "defined twice"},
         BadStatement{u"CREATE TABLE \"T.DB\" ()", 1, 22, "expected a field name"},
-        BadStatement{u"SELECT * FROM \"T.DB\" WHERE naäm = \"x\"", 1, 30, "in a name"}));
+        BadStatement{u"SELECT * FROM \"T.DB\" WHERE naäm = \"x\"", 1, 30, "in a name"},
+        BadStatement{u"SELECT * FROM \"T.DB\" WHERE \"a b\" = 1", 1, 28, "T.\"name\""},
+        BadStatement{u"SELECT * FROM \"T.DB\" C WHERE D.\"a b\" = 1", 1, 30,
+                     "neither the statement's table nor its correlation name"},
+        BadStatement{u"DELETE FROM \"T.DB\" WHERE T. = 1", 1, 29, "a field name after"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Unsupported, SqlParserErrors,

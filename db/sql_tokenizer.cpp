@@ -74,7 +74,8 @@ class Tokenizer {
           token.text += Take();
         }
         Take();
-      } else if (c == u'(' || c == u')' || c == u',' || c == u'=' || c == u'*' || c == u';') {
+      } else if (c == u'(' || c == u')' || c == u',' || c == u'=' || c == u'*' || c == u';' ||
+                 c == u'.') {
         token.kind = SqlToken::Kind::kSymbol;
         token.text += Take();
       } else {

@@ -18,7 +18,7 @@ struct SqlToken {
     kWord,    // keyword or bare name: letters, digits, underscore, not starting with a digit
     kString,  // "..." or '...'; `text` holds what is between the quotes
     kNumber,  // optional sign, digits with an optional fraction, as written
-    kSymbol,  // one of ( ) , = * ;
+    kSymbol,  // one of ( ) , = * ; .
     kEnd,
   };
   Kind kind = Kind::kEnd;

@@ -71,6 +71,7 @@ TableHeader NewTableHeader(const std::string& path, const std::string& stem, con
   h.sort_order_name = spec.sort_order_name;
   h.table_name = stem + ".DB";
   h.fields = std::move(fields);
+  for (auto& f : h.fields) f.name = NameFromUtf8(spec.code_page, f.name, path + ", field name");
   for (std::size_t i = 0; i < h.fields.size(); ++i) h.field_ids.push_back(static_cast<int>(i) + 1);
   h.hi_field_id = static_cast<int>(h.fields.size()) + 1;
   int width = 0;

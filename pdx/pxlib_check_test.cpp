@@ -9,9 +9,9 @@ extern "C" {
 #include <filesystem>
 
 #include "pdx/format/code_page.h"
+#include "pdx/format/value.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
-#include "pdx/format/value.h"
 
 namespace pdx {
 namespace {
@@ -124,6 +124,12 @@ TEST(Pxlib, ReadsWhatWeChangedAndCreated) {
   testing::TempDir dir;
   std::string orders = testing::CopyFamily("db/ORDERS.DB", dir.path());
   std::string contacts = testing::CopyFamily("db/CONTACTS.DB", dir.path());
+  std::string level35 = testing::CopyFamily("fields/date35.db", dir.path());
+  {
+    auto t = Table::Open(Env::Default(), level35, OpenMode::kExclusive);
+    t->AddField({"Opmerking", FieldType::kAlpha, 20});
+    t->Insert({{0, DateFromYmd(1995, 5, 17)}, {1, std::u16string(u"na ADD")}});
+  }
   {
     auto t = Table::Open(Env::Default(), orders, OpenMode::kExclusive);
     t->AddField({"Opmerking", FieldType::kAlpha, 120});
@@ -154,7 +160,7 @@ TEST(Pxlib, ReadsWhatWeChangedAndCreated) {
     rows.push_back({Utf8ToUtf16(std::to_string(100 + i)), std::u16string(u"Land \u00eb"),
                     i % 2 == 1, std::int32_t{-i * 1000}, std::int32_t{i}});
   CreateTable(Env::Default(), created, spec, rows);
-  for (const auto& p : {orders, contacts, created}) {
+  for (const auto& p : {orders, contacts, level35, created}) {
     SCOPED_TRACE(p);
     auto t = Table::Open(Env::Default(), p, OpenMode::kShared);
     int cp = t->info().code_page;

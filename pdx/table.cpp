@@ -105,14 +105,15 @@ class TableImpl : public Table {
     info_.autoinc = h_.autoinc;
     info_.encrypted = h_.Encrypted();
     info_.fields = h_.fields;
+    for (auto& f : info_.fields) f.name = NameToUtf8(info_.code_page, f.name);
     info_.field_ids = h_.field_ids;
   }
 
   const TableInfo& info() const override { return info_; }
 
   int FieldIndex(std::string_view name) const override {
-    for (std::size_t i = 0; i < h_.fields.size(); ++i)
-      if (EqualNoCase(h_.fields[i].name, name)) return static_cast<int>(i);
+    for (std::size_t i = 0; i < info_.fields.size(); ++i)
+      if (EqualNoCase(info_.fields[i].name, name)) return static_cast<int>(i);
     return -1;
   }
 
@@ -159,9 +160,7 @@ class TableImpl : public Table {
                   fam_.db + ": a field \"" + field.name + "\" exists already");
     if (h_.fields.size() >= 255)
       throw Error(Error::Kind::kInvalidArgument, fam_.db + ": a table has at most 255 fields");
-    if (h_.file_version == 4)
-      throw Error(Error::Kind::kUnsupported,
-                  fam_.db + ": adding a field to a level 3.5 table is not supported");
+    field.name = NameFromUtf8(info_.code_page, field.name, fam_.db + ", field name");
     TableHeader nh = NextHeader();
     nh.fields.push_back(field);
     if (nh.HasFieldNumbers()) {
@@ -169,20 +168,14 @@ class TableImpl : public Table {
       nh.hi_field_id += 1;
     }
     nh.record_size += FieldWidth(field);
-    for (int kb : {2, 4, 16, 32}) {
-      if (nh.record_size <= nh.BlockSize() - 6) break;
-      if (kb > nh.block_kb) nh.block_kb = kb;
-    }
-    if (nh.record_size > nh.BlockSize() - 6)
-      throw Error(Error::Kind::kInvalidArgument, fam_.db + ": records of " +
-                                                     std::to_string(nh.record_size) +
-                                                     " bytes do not fit any block size");
+    const std::uint32_t records = CountRecords();
+    nh.block_kb = BlockSizeForRewrite(nh, records, fam_.db);
     PendingSwitch change(env_, fam_.db);
     std::string db_temp = change.TempFor(fam_.db);
     std::vector<IndexEntry> entries;
     {
       auto out = env_.Create(db_temp);
-      FilledDbWriter writer(*out, nh, CountRecords(), codec_->key_width());
+      FilledDbWriter writer(*out, nh, records, codec_->key_width());
       BlockReader reader(*file_, h_, fam_.db);
       Block b;
       std::vector<std::uint8_t> rec(nh.record_size);

@@ -2,14 +2,16 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
-#include "pdx/storage/block_reader.h"
 #include "pdx/format/code_page.h"
 #include "pdx/format/header.h"
+#include "pdx/format/value.h"
 #include "pdx/index/primary_index.h"
+#include "pdx/index/secondary_indexes.h"
+#include "pdx/storage/block_reader.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
-#include "pdx/format/value.h"
 
 namespace pdx {
 namespace {
@@ -130,7 +132,7 @@ void ExpectKept(const Kept& before, const TableHeader& after, std::size_t added_
 TEST(AddField, KeepsRecordsAndHeaderAcrossLevels) {
   const char* samples[] = {"db/ORDERS.DB",   "db/AREACODE.DB",     "areas/ZIPCODES.DB",
                            "db/CONTACTS.DB", "mtdemo/CUSTOMER.DB", "fields/memo.db",
-                           "db/HERCULES.DB", "fields/bcd.db"};
+                           "db/HERCULES.DB", "fields/bcd.db",      "fields/date35.db"};
   for (const char* sample : samples) {
     SCOPED_TRACE(sample);
     TempDir dir;
@@ -201,6 +203,115 @@ TEST(AddField, GrowsTheBlockOnlyWhenARecordNoLongerFits) {
   t.reset();
   EXPECT_EQ(ReadAll(path).size(), 2u);
   ExpectConsistent(path);
+}
+
+// A big table grows its blocks until it fits in 65 535 of them, within what its level allows.
+TEST(AddField, BlockSizeKeepsABigTableWithinItsLevelsBlocks) {
+  struct Case {
+    int file_version;
+    int block_kb;
+    int record_size;
+    std::uint64_t records;
+    int expected_kb;  // 0: refused
+  };
+  const Case cases[] = {
+      {12, 3, 200, 1000000, 4},   // 4 KB: 20 a block, 50 000 blocks
+      {12, 3, 300, 1000000, 16},  // 4 KB holds 13 a block: 76 924 blocks are too many
+      {12, 4, 300, 100, 4},       // small tables keep their block size
+      {9, 3, 300, 1000000, 0},    // level 4 stops at 4 KB
+      {9, 1, 300, 500000, 3},     //  ... and has 3 KB between
+      {11, 2, 20000, 10, 32},     // a record that only fits 32 KB
+      {12, 32, 300, 8000000, 0},  // beyond even 32 KB blocks
+      {4, 2, 4091, 1, 0},         // a level 3.5 record over 4 KB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.file_version) + "/" + std::to_string(c.record_size) + "/" +
+                 std::to_string(c.records));
+    TableHeader h;
+    h.file_version = c.file_version;
+    h.block_kb = c.block_kb;
+    h.record_size = c.record_size;
+    if (c.expected_kb != 0) {
+      EXPECT_EQ(BlockSizeForRewrite(h, c.records, "BIG.DB"), c.expected_kb);
+      continue;
+    }
+    try {
+      BlockSizeForRewrite(h, c.records, "BIG.DB");
+      ADD_FAILURE() << "no block size should serve";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::kUnsupported);
+      EXPECT_NE(std::string(e.what()).find("BIG.DB"), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("largest"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Field names are stored in the table's code page and given to callers as UTF-8.
+TEST(AddField, NamesInTheTablesCodePage) {
+  TempDir dir;
+  std::string path = dir.File("RUB.DB");
+  TableSpec spec;
+  spec.code_page = 866;
+  spec.sort_order_name = "ascii";
+  spec.fields = {{"\xd0\xa1\xd1\x83\xd0\xbc\xd0\xbc\xd0\xb0", FieldType::kLong, 4}};  // Сумма
+  CreateTable(Env::Default(), path, spec, {{std::int32_t{5}}});
+  {
+    auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+    t->AddField(
+        {"\xd0\x92\xd0\xb0\xd0\xbb\xd1\x8e\xd1\x82\xd0\xb0", FieldType::kAlpha, 3});  // Валюта
+    EXPECT_EQ(t->info().fields[0].name, "\xd0\xa1\xd1\x83\xd0\xbc\xd0\xbc\xd0\xb0");
+    EXPECT_EQ(t->FieldIndex("\xd0\x92\xd0\xb0\xd0\xbb\xd1\x8e\xd1\x82\xd0\xb0"), 1);
+    EXPECT_THROW(t->AddField({"W\xc3\xa4hrung", FieldType::kLong, 4}), Error);  // no ä in 866
+  }
+  auto h = HeaderOf(path);
+  EXPECT_EQ(h.fields[0].name, "\x91\xe3\xac\xac\xa0");
+  EXPECT_EQ(h.fields[1].name, "\x82\xa0\xab\xee\xe2\xa0");
+}
+
+// An index file left from another table of the same name: reading ignores it and names it;
+// every change refuses, naming it, and leaves every file as it was.
+TEST(StrayIndex, ReadingIgnoresItAndChangesRefuseKeepingIt) {
+  TempDir dir;
+  std::string store = CopyFamily("mtdemo/STORE.DB", dir.path());
+  std::filesystem::rename(store, dir.File("CUSTOMER.DB"));
+  std::filesystem::remove(dir.File("STORE.PX"));
+  for (const char* ext : {".X06", ".Y06"})
+    std::filesystem::copy_file(testing::SamplePath(std::string("db/CUSTOMER") + ext),
+                               dir.File(std::string("CUSTOMER") + ext));
+  const std::string path = dir.File("CUSTOMER.DB");
+  const auto files = testing::Snapshot(dir.path());
+  {
+    auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+    {
+      auto cursor = t->Scan();
+      Row row;
+      int n = 0;
+      while (cursor->Next(row)) ++n;
+      EXPECT_EQ(n, 4);
+    }
+    for (const auto& index : t->Indexes()) EXPECT_TRUE(index.primary);
+    auto stray = StraySecondaryIndexes(Env::Default(), path);
+    ASSERT_EQ(stray.size(), 1u);
+    EXPECT_NE(stray[0].find("CUSTOMER.X06"), std::string::npos) << stray[0];
+    const std::vector<std::function<void()>> changes = {
+        [&] {
+          t->AddField({"Land", FieldType::kAlpha, 2});
+        },
+        [&] {
+          t->Insert({{0, std::u16string(u"Z")}});
+        },
+        [&] { t->DeleteWhere(0, std::u16string(u"A")); },
+    };
+    for (const auto& change : changes) {
+      try {
+        change();
+        ADD_FAILURE() << "changed a table beside a stray index";
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("CUSTOMER.X06"), std::string::npos) << e.what();
+      }
+    }
+  }
+  EXPECT_EQ(testing::Snapshot(dir.path()), files);
 }
 
 TEST(Insert, KeyedRecordsGoToTheirPlaceAndBlocksSplit) {

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
-#include "pdx/storage/block_reader.h"
 #include "pdx/format/header.h"
+#include "pdx/format/value.h"
 #include "pdx/index/primary_index.h"
+#include "pdx/storage/block_reader.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
-#include "pdx/format/value.h"
 
 namespace pdx {
 namespace {
@@ -52,7 +54,6 @@ TEST(TableRead, EverySampleReadsOrIsRefusedClearly) {
       }
       continue;
     }
-    if (t->info().code_page == 0) continue;  // ROMAN8: its code page has no table here (below)
     auto rows = ReadAll(*t);
     EXPECT_EQ(rows.size(), t->info().record_count);
     for (const auto& r : rows) EXPECT_EQ(r.size(), t->info().fields.size());
@@ -60,14 +61,40 @@ TEST(TableRead, EverySampleReadsOrIsRefusedClearly) {
   EXPECT_EQ(encrypted, 3);
 }
 
-TEST(TableRead, UnknownCodePageFailsOnlyWhenTextNeedsIt) {
+// Code page 0 with the BLROM800 driver is HP Roman-8.
+TEST(TableRead, RomanEightTable) {
   auto t = Table::Open(Env::Default(), SamplePath("db/ROMAN8.db"), OpenMode::kShared);
+  EXPECT_EQ(t->info().code_page, 1051);
+  auto rows = ReadAll(*t);
+  ASSERT_FALSE(rows.empty());
+}
+
+TEST(TableRead, UnknownCodePageFailsOnlyWhenTextNeedsIt) {
+  testing::TempDir dir;
+  TableSpec spec;
+  spec.fields = {{"Naam", FieldType::kAlpha, 8}};
+  spec.code_page = 936;  // double-byte: no table here
+  std::string db = dir.File("CP936.DB");
+  CreateTable(Env::Default(), db, spec, {{Value(std::u16string(u"abc"))}});
+  {
+    auto t = Table::Open(Env::Default(), db, OpenMode::kShared);
+    EXPECT_EQ(ValueToText(ReadAll(*t).at(0).at(0)), "abc");
+  }
+  auto bytes = testing::ReadBytes(db);
+  auto at = std::search(bytes.begin(), bytes.end(), std::begin("abc"), std::end("abc") - 1);
+  ASSERT_NE(at, bytes.end());
+  *at = 0xB0;
+  std::ofstream(db, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  auto t = Table::Open(Env::Default(), db, OpenMode::kShared);
   try {
     ReadAll(*t);
     FAIL() << "decoded text of an unknown code page";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), Error::Kind::kUnsupported);
-    EXPECT_NE(std::string(e.what()).find("code page"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("code page 936"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Naam"), std::string::npos) << e.what();
   }
 }
 

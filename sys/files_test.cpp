@@ -39,6 +39,14 @@ TEST_F(FilesTest, FilesAndDirectoriesAreToldApart) {
   EXPECT_TRUE(FileExists(Dir() + u"\\\\Belplichtige.DB"));
 }
 
+// A database copied from Windows may spell a table in capitals; the engine finds it regardless.
+TEST_F(FilesTest, AFilesNameMatchesInAnyLetterCase) {
+  EXPECT_TRUE(FileExists(Dir() + u"\\BELPLICHTIGE.DB"));
+  EXPECT_TRUE(FileExists(Dir() + u"\\belplichtige.db"));
+  EXPECT_FALSE(FileExists(Dir() + u"\\SUB.DB"));  // still no directory
+  EXPECT_FALSE(FileExists(Dir() + u"\\BELPLICHTIGE.DB\\"));
+}
+
 TEST_F(FilesTest, LinksAreFollowed) {
   std::error_code error;
   fs::create_symlink(dir_ / "Belplichtige.DB", dir_ / "link.DB", error);

@@ -185,6 +185,15 @@ TEST_F(UpdateRunTest, ADirectoryNamedLikeTheTableFailsTheThirdCheck) {
   EXPECT_EQ(dialogs_[0].text, Unavailable(sys::ToUtf16(Database()), u"onbekend"));
 }
 
+// A database copied from Windows may spell the table in capitals; the engine reads it all the same.
+TEST_F(UpdateRunTest, TheThirdCheckFindsTheTableInAnyLetterCase) {
+  fs::rename(database_ / "Belplichtige.DB", database_ / "BELPLICHTIGE.DB");
+  WriteRegistry(AliasDir(), "\"Database\"=" + RegString(Database()) + "\n");
+  EXPECT_EQ(RunProgram(), 0);
+  EXPECT_TRUE(dialogs_.empty());
+  EXPECT_EQ(script_calls.size(), 1u);
+}
+
 TEST_F(UpdateRunTest, ACompleteRunSetsUpTheSessionRunsTheScriptOnceAndEndsWithStatusZero) {
   // A trailing separator doubles the one in front of the table's name; the name still works.
   WriteRegistry(AliasDir(), "\"Database\"=" + RegString(Database() + "\\") + "\n");

@@ -1,8 +1,9 @@
 // pdx_bench: figures for the engine at scale. Not a test: it prints, for generated tables of each
 // size, every operation's time as a ratio to reading (cat) or copying and syncing (cp + fsync)
 // the same files, the bytes it read and wrote, and its peak memory.
-//   pdx_bench [--sizes N,N,...] [DIR]   (default sizes 10000,100000,1000000; DIR defaults to the
-//                                        system's temporary directory)
+//   pdx_bench [--sizes N,N,...] [--no-big-table] [DIR]
+// Default sizes 10000,100000,1000000; DIR defaults to the system's temporary directory. Last, a
+// million-record table in 3 KB blocks takes an added field that needs bigger blocks.
 // Bytes and peak memory come from /proc (Linux); elsewhere they print as 0.
 #include <algorithm>
 #include <chrono>
@@ -148,15 +149,15 @@ void CopyFamily(const fs::path& db, const fs::path& to_dir) {
 
 // A keyed level-7 table of `n` records (Long key, Alpha, Date, Money), written block by block.
 // Keys are 0, 2, 4, ...: an odd key inserts between two records.
-fs::path MakeTable(const fs::path& dir, int n) {
+fs::path MakeTable(const fs::path& dir, int n, int block_size = 4096, int name_width = 30) {
   std::string seed = (dir / "SEED.DB").string();
   pdx::TableSpec spec;
   spec.fields = {{"Nr", pdx::FieldType::kLong, 4},
-                 {"Naam", pdx::FieldType::kAlpha, 30},
+                 {"Naam", pdx::FieldType::kAlpha, name_width},
                  {"Datum", pdx::FieldType::kDate, 4},
                  {"Bedrag", pdx::FieldType::kMoney, 8}};
   spec.key_field_count = 1;
-  spec.block_size = 4096;
+  spec.block_size = block_size;
   pdx::CreateTable(pdx::Env::Default(), seed, spec);
   auto f = pdx::Env::Default().OpenForRead(seed);
   pdx::TableHeader h = pdx::TableHeader::Read(*f, seed);
@@ -264,15 +265,39 @@ void RunSize(const fs::path& dir, int n) {
 
 }  // namespace
 
+// As another writer leaves a big table: 3 KB blocks, nearly all 65 535 of them in use. The added
+// field needs bigger blocks.
+void RunBigTable(const fs::path& dir) {
+  const int n = 1000000;
+  std::printf("table of %d records of 188 bytes in 3 KB blocks\n", n);
+  fs::create_directories(dir / "big");
+  const std::string path = MakeTable(dir / "big", n, 3072, 172).string();
+  auto blocks = [&path] {
+    auto t = pdx::Table::Open(pdx::Env::Default(), path, pdx::OpenMode::kShared);
+    return std::to_string(t->info().block_size / 1024) + " KB blocks, " +
+           std::to_string(fs::file_size(path) / 1048576) + " MB";
+  };
+  std::printf("  (.DB: %s)\n", blocks().c_str());
+  const Figure add = Measure([&] {
+    pdx::Table::Open(pdx::Env::Default(), path, pdx::OpenMode::kExclusive)
+        ->AddField({"Opmerking", pdx::FieldType::kAlpha, 40});
+  });
+  std::printf("  ALTER ADD (Alpha 40): %.2f s, peak %.1f MB; .DB after: %s\n", add.seconds,
+              add.peak_kb / 1024.0, blocks().c_str());
+}
+
 int main(int argc, char** argv) {
   std::vector<int> sizes = {10000, 100000, 1000000};
   fs::path dir = fs::temp_directory_path() / "pdx_bench";
+  bool big_table = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--sizes" && i + 1 < argc) {
       sizes.clear();
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoi(item));
+    } else if (arg == "--no-big-table") {
+      big_table = false;
     } else {
       dir = arg;
     }
@@ -281,6 +306,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   try {
     for (int n : sizes) RunSize(dir, n);
+    if (big_table) RunBigTable(dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pdx_bench: %s\n", e.what());
     return 1;

@@ -35,6 +35,12 @@ std::u16string DecodeText(const CodePage* cp, int cp_number, const std::uint8_t*
 std::string EncodeText(const CodePage* cp, int cp_number, std::u16string_view text,
                        const std::string& where);
 
+// Field names as the header stores them (code-page bytes) and as the engine's callers see them
+// (UTF-8). A byte that code page `cp_number` cannot decode shows as U+FFFD.
+std::string NameToUtf8(int cp_number, std::string_view stored);
+// Throws Error kInvalidArgument naming `where` when a character has no byte in the code page.
+std::string NameFromUtf8(int cp_number, std::string_view utf8, const std::string& where);
+
 std::string Utf16ToUtf8(std::u16string_view s);
 std::u16string Utf8ToUtf16(std::string_view s);
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "pdx/format/byte_order.h"
 #include "pdx/error.h"
+#include "pdx/format/byte_order.h"
 #include "pdx/format/header.h"
 
 namespace pdx {
@@ -55,14 +55,25 @@ void EncodeDouble(std::uint8_t* p, double v) {
   }
 }
 
-std::string DecodeBcd(const Field& f, const std::uint8_t* p) {
-  bool positive = (p[0] & 0x80) != 0;
+// Byte 0 holds the sign (0x80 positive, 0x40 negative) and the decimals. Without either sign
+// bit and with all-zero digits the field is NULL; `null` tells the caller so.
+std::string DecodeBcd(const Field& f, const std::uint8_t* p, const std::string& where, bool& null) {
+  const bool positive = (p[0] & 0x80) != 0;
+  null = (p[0] & 0xC0) == 0 && AllZero(p + 1, 16);
+  if (null) return {};
   int dec = f.size;
   std::string digits;
+  bool noise = false;
   for (int i = 0; i < 32; ++i) {
     int nib = (p[1 + i / 2] >> ((i % 2) ? 0 : 4)) & 0x0F;
     if (!positive) nib = 0x0F - nib;
-    digits.push_back(static_cast<char>('0' + std::min(nib, 9)));
+    // The engine leaves noise after the last fractional digit a double carries (nibbles above 9
+    // among them); in the integer part such a nibble is damage.
+    if (nib > 9 && i < 32 - dec)
+      throw Error(Error::Kind::kCorrupt, where + ": BCD digit " + std::to_string(i + 1) + " is " +
+                                             std::to_string(nib) + ", not 0-9");
+    noise = noise || nib > 9;
+    digits.push_back(noise ? '0' : static_cast<char>('0' + nib));
   }
   std::string ip = digits.substr(0, 32 - dec);
   std::string fp = digits.substr(32 - dec);
@@ -225,6 +236,11 @@ std::string Encode(const Field& f, const Value& v, std::uint8_t* out, const Text
 
 }  // namespace
 
+bool HasGraphicPrefix(const std::vector<std::uint8_t>& data) {
+  return data.size() >= kGraphicPrefix && data[0] == 1 && data[1] == 0 && data[2] == 0 &&
+         data[3] == 1 && GetLe32(data.data() + 4) == data.size() - kGraphicPrefix;
+}
+
 bool IsBlobType(FieldType t) {
   return t == FieldType::kMemo || t == FieldType::kBlob || t == FieldType::kFmtMemo ||
          t == FieldType::kOle || t == FieldType::kGraphic;
@@ -269,8 +285,12 @@ Value DecodeField(const Field& f, const std::uint8_t* p, const TextCodec& text,
       if (p[0] != 0x80 && p[0] != 0x81)
         throw Error(Error::Kind::kCorrupt, where + ": logical byte is not 0x80 or 0x81");
       return p[0] == 0x81;
-    case FieldType::kBcd:
-      return Bcd{DecodeBcd(f, p)};
+    case FieldType::kBcd: {
+      bool null = false;
+      std::string text = DecodeBcd(f, p, where, null);
+      if (null) return {};
+      return Bcd{std::move(text)};
+    }
     case FieldType::kBytes:
       return Bytes(p, p + w);
     default:
@@ -307,22 +327,31 @@ std::vector<std::uint8_t> BlobBytes(const Field& f, const Value& v, const TextCo
                                     const std::string& where) {
   if (IsNull(v)) return {};
   if (auto* s = std::get_if<std::u16string>(&v)) {
-    if (f.type != FieldType::kMemo && f.type != FieldType::kFmtMemo)
-      Bad(where, "text given for a binary blob field");
+    if (f.type != FieldType::kMemo) Bad(where, "text given for a binary blob field");
     std::string b = EncodeText(text.cp, text.cp_number, *s, where);
     return {b.begin(), b.end()};
   }
-  if (auto* b = std::get_if<Bytes>(&v)) return *b;
+  if (auto* b = std::get_if<Bytes>(&v)) {
+    if (f.type != FieldType::kGraphic || b->empty()) return *b;
+    std::vector<std::uint8_t> out(kGraphicPrefix, 0);
+    out[0] = 1;
+    out[3] = 1;
+    PutLe32(out.data() + 4, static_cast<std::uint32_t>(b->size()));
+    out.insert(out.end(), b->begin(), b->end());
+    return out;
+  }
   Bad(where, "a value of the wrong kind for a blob field");
 }
 
 Value BlobValue(const Field& f, const std::vector<std::uint8_t>& data, const TextCodec& text,
                 const std::string& where) {
   if (data.empty()) return {};
-  if (f.type == FieldType::kMemo || f.type == FieldType::kFmtMemo) {
+  if (f.type == FieldType::kMemo) {
     // Memo text may hold NUL bytes only as a terminator.
     return DecodeText(text.cp, text.cp_number, data.data(), data.size(), where);
   }
+  if (f.type == FieldType::kGraphic && HasGraphicPrefix(data))
+    return Bytes(data.begin() + kGraphicPrefix, data.end());
   return Bytes(data);
 }
 

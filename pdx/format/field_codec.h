@@ -43,7 +43,12 @@ bool TryEncodeField(const Field& f, const Value& v, std::uint8_t* out, const Tex
 void EncodeBlobRef(const Field& f, const std::vector<std::uint8_t>& data, std::uint32_t mb_offset,
                    std::uint8_t* out);
 
-// The bytes of a blob value (text through the code page for memo types).
+// A graphic blob starts with 01 00 00 01 and the image's length (u32); its value is the image
+// alone, as other readers show it. Data without that prefix is shown whole.
+inline constexpr std::size_t kGraphicPrefix = 8;
+bool HasGraphicPrefix(const std::vector<std::uint8_t>& data);
+
+// The bytes of a blob value: text through the code page for memos; a formatted memo is binary.
 std::vector<std::uint8_t> BlobBytes(const Field& f, const Value& v, const TextCodec& text,
                                     const std::string& where);
 Value BlobValue(const Field& f, const std::vector<std::uint8_t>& data, const TextCodec& text,

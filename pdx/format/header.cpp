@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pdx/format/byte_order.h"
 #include "pdx/error.h"
+#include "pdx/format/byte_order.h"
 
 namespace pdx {
 namespace {
@@ -189,6 +189,10 @@ TableHeader TableHeader::Parse(const std::uint8_t* d, std::size_t n, std::uint64
       f.name = ReadZ(d, pos, end, pos);
     }
   }
+  if (h.file_version == 4 && !h.IsIndexLayout()) {
+    const std::size_t real = GetLe16(d + 0x51);
+    if (real > pos && real <= end) h.after_names.assign(d + pos, d + real);
+  }
   if (h.HasFieldNumbers()) {
     std::size_t fn = 0x58 + static_cast<std::size_t>(GetLe16(d + 0x66));
     if (fn + 2 * nf > end) Corrupt(path, "field number array lies outside the header");
@@ -232,10 +236,6 @@ std::vector<std::uint8_t> TableHeader::Serialize() {
   const bool index = IsIndexLayout();
   const std::size_t var_start = HasExtraHeader() ? 0x78 : 0x58;
   const int nf = static_cast<int>(fields.size());
-  if (!index && file_version == 4 && raw.size() >= 0x58 &&
-      static_cast<std::int16_t>(GetLe16(raw.data() + 0x21)) != nf)
-    throw Error(Error::Kind::kUnsupported,
-                table_name + ": changing the fields of a level 3.5 table is not supported");
 
   std::vector<std::uint8_t> var;
   auto put = [&var](const void* p, std::size_t k) {
@@ -270,12 +270,7 @@ std::vector<std::uint8_t> TableHeader::Serialize() {
       put(f.name.data(), f.name.size());
       var.push_back(0);
     }
-    if (file_version == 4 && raw.size() > var_start + var.size()) {
-      // Level 3.5 keeps a few bytes after the names whose layout is not known: carried over.
-      std::size_t real = GetLe16(raw.data() + 0x51);
-      for (std::size_t i = var_start + var.size(); i < real && i < raw.size(); ++i)
-        var.push_back(raw[i]);
-    }
+    if (file_version == 4) var.insert(var.end(), after_names.begin(), after_names.end());
   }
   if (HasFieldNumbers()) {
     fn_offset = var_start + var.size() - 0x58;
@@ -344,6 +339,39 @@ std::vector<std::uint8_t> TableHeader::Serialize() {
   }
   raw = out;
   return out;
+}
+
+std::vector<int> BlockSizesOfLevel(int file_version) {
+  if (file_version <= 9) return {1, 2, 3, 4};
+  return {1, 2, 3, 4, 16, 32};
+}
+
+int BlockSizeForRewrite(const TableHeader& h, std::uint64_t records, const std::string& path) {
+  auto fits = [&](int kb) {
+    const int per_block = (kb * 1024 - 6) / h.record_size;
+    if (per_block < 1) return false;
+    return (records + per_block - 1) / per_block <= 0xFFFF;
+  };
+  if (fits(h.block_kb)) return h.block_kb;
+  const std::vector<int> sizes = BlockSizesOfLevel(h.file_version);
+  for (int kb : sizes)
+    if (kb > h.block_kb && fits(kb)) return kb;
+  const int largest = std::max(sizes.back(), h.block_kb);
+  const std::string level = h.file_version <= 3    ? "3.0"
+                            : h.file_version == 4  ? "3.5"
+                            : h.file_version <= 9  ? "4"
+                            : h.file_version <= 11 ? "5"
+                                                   : "7";
+  if ((largest * 1024 - 6) / h.record_size < 1)
+    throw Error(Error::Kind::kUnsupported, path + ": records of " + std::to_string(h.record_size) +
+                                               " bytes do not fit the largest block of a level " +
+                                               level + " table (" + std::to_string(largest) +
+                                               " KB)");
+  throw Error(Error::Kind::kUnsupported,
+              path + ": " + std::to_string(records) + " records of " +
+                  std::to_string(h.record_size) + " bytes need more than 65535 blocks even of " +
+                  std::to_string(largest) + " KB, the largest block a level " + level +
+                  " table can have");
 }
 
 }  // namespace pdx

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "pdx/storage/env.h"
 #include "pdx/format/types.h"
+#include "pdx/storage/env.h"
 
 namespace pdx {
 
@@ -61,6 +61,9 @@ struct TableHeader {
   std::string table_name;
   std::string sort_order_name;
   std::string index_name;  // XGn only
+  // Level 3.5 .DB: the bytes between the field names and the real header end (0x51); six zero
+  // bytes in every sample. They follow the names wherever these end.
+  std::vector<std::uint8_t> after_names;
 
   bool IsIndexLayout() const {  // PX and Y files have no extra header and no field names
     return file_type == FileType::kPrimaryIndex || file_type == FileType::kSecondaryY ||
@@ -85,5 +88,15 @@ struct TableHeader {
   // anew and header_size grows if it must.
   std::vector<std::uint8_t> Serialize();
 };
+
+// The block sizes (KB) a table of `file_version` may have, smallest first: 1-4 KB up to level 4
+// (their 256 MB limit is 65 535 blocks of 4 KB), 16 and 32 KB too from level 5 on.
+std::vector<int> BlockSizesOfLevel(int file_version);
+
+// The block size (KB) for rewriting `h`'s table with `records` records of `h.record_size`
+// bytes: the current one when it serves, else the smallest larger one of the level that holds a
+// record and keeps the table within 65 535 blocks. Throws kUnsupported naming `path` when none
+// does.
+int BlockSizeForRewrite(const TableHeader& h, std::uint64_t records, const std::string& path);
 
 }  // namespace pdx

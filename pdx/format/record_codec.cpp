@@ -9,8 +9,10 @@
 namespace pdx {
 
 int EffectiveCodePage(const TableHeader& h) {
-  if (h.HasExtraHeader()) return h.code_page;
-  return 437;
+  if (!h.HasExtraHeader()) return 437;
+  // The BLROM800 driver leaves the code page out; its character set is HP Roman-8 (1051).
+  if (h.code_page == 0 && h.sort_order_name == "BLROM800") return 1051;
+  return h.code_page;
 }
 
 RecordCodec::RecordCodec(const TableHeader& h, std::string path) : h_(h), path_(std::move(path)) {

@@ -65,6 +65,27 @@ void YmdFromDate(Date date, int& year, int& month, int& day) {
   year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2));
 }
 
+std::string DateToText(Date d) {
+  int y = 0, m = 0, dd = 0;
+  YmdFromDate(d, y, m, dd);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%04d-%02d-%02d", y < 0 ? "-" : "", y < 0 ? -y : y, m, dd);
+  return buf;
+}
+
+void SplitTimestamp(Timestamp t, Date& day, Time& time) {
+  constexpr std::int64_t kMsPerDay = 86400000;
+  auto total = static_cast<std::int64_t>(std::llround(t.ms));
+  std::int64_t days = total / kMsPerDay;
+  std::int64_t ms = total % kMsPerDay;
+  if (ms < 0) {  // the time of day counts forward from midnight, also before year 1
+    ms += kMsPerDay;
+    days -= 1;
+  }
+  day = Date{static_cast<std::int32_t>(days)};
+  time = Time{static_cast<std::int32_t>(ms)};
+}
+
 std::string ValueToText(const Value& v) {
   char buf[64];
   struct Visitor {
@@ -86,22 +107,17 @@ std::string ValueToText(const Value& v) {
       return buf;
     }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(Date d) const {
-      int y = 0, m = 0, dd = 0;
-      YmdFromDate(d, y, m, dd);
-      std::snprintf(buf, 64, "%04d-%02d-%02d", y, m, dd);
-      return buf;
-    }
+    std::string operator()(Date d) const { return DateToText(d); }
     std::string operator()(Time t) const {
       std::snprintf(buf, 64, "%02d:%02d:%02d.%03d", t.ms / 3600000, t.ms / 60000 % 60,
                     t.ms / 1000 % 60, t.ms % 1000);
       return buf;
     }
     std::string operator()(Timestamp t) const {
-      auto total = static_cast<std::int64_t>(std::llround(t.ms));
-      auto days = static_cast<std::int32_t>(total / 86400000);
-      auto ms = static_cast<std::int32_t>(total % 86400000);
-      return (*this)(Date{days}) + " " + (*this)(Time{ms});
+      Date day;
+      Time time;
+      SplitTimestamp(t, day, time);
+      return DateToText(day) + " " + (*this)(time);
     }
     std::string operator()(const Bcd& b) const { return b.text; }
     std::string operator()(const Bytes& b) const {

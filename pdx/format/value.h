@@ -15,6 +15,13 @@ bool ValuesEqual(const Value& a, const Value& b);
 Date DateFromYmd(int year, int month, int day);
 void YmdFromDate(Date d, int& year, int& month, int& day);
 
+// ISO 8601 text of a date in the proleptic Gregorian calendar with astronomical year numbers:
+// day 1 is 0001-01-01, day 0 is 0000-12-31 (year 0 = 1 BC, a leap year), day -366 is
+// -0001-12-31. Years outside 0-9999 get a sign or more digits.
+std::string DateToText(Date d);
+// The day and the time of day (0 to 86 399 999 ms) of a timestamp, also before year 1.
+void SplitTimestamp(Timestamp t, Date& day, Time& time);
+
 // Plain text of a value, as tools print it: NULL is empty, dates YYYY-MM-DD, times
 // HH:MM:SS.mmm, logicals true/false, bytes in hex, numbers in the shortest exact form.
 std::string ValueToText(const Value& v);

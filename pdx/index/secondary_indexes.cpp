@@ -130,9 +130,30 @@ void MarkOutOfDate(Env& env, PendingSwitch& change, const FoundSecondaryIndex& f
 }  // namespace
 
 void CheckSecondaryIndexes(Env& env, const std::string& db_path) {
-  // Every index must be one the engine understands; reading the definitions says so.
+  // Every index must be one the engine understands; reading the definitions says so. A file that
+  // is no index of this table is the user's: it is named, never removed or rewritten.
   if (FindSecondaryFiles(env, db_path).empty()) return;
-  ReadSecondaryIndexes(env, db_path, ReadHeader(env, db_path));
+  const std::vector<std::string> stray = StraySecondaryIndexes(env, db_path);
+  if (!stray.empty())
+    throw Error(Error::Kind::kCorrupt,
+                stray.front() + "; the table is not changed while that file lies beside it " +
+                    "(move it away if it belongs to another table)");
+}
+
+std::vector<std::string> StraySecondaryIndexes(Env& env, const std::string& db_path) {
+  std::vector<std::string> out;
+  const std::vector<SecondaryFiles> all = FindSecondaryFiles(env, db_path);
+  if (all.empty()) return out;
+  const TableHeader db = ReadHeader(env, db_path);
+  for (const SecondaryFiles& files : all) {
+    try {
+      ReadSecondaryIndex(env, files, db);
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::kCorrupt) throw;
+      out.push_back(e.what());
+    }
+  }
+  return out;
 }
 
 void RebuildSecondaryIndexes(Env& env, const std::string& db_path, const std::string& new_db_path,
@@ -178,8 +199,13 @@ std::vector<IndexDef> ListSecondaryIndexes(Env& env, const std::string& db_path)
   std::vector<IndexDef> out;
   if (FindSecondaryFiles(env, db_path).empty()) return out;
   const TableHeader db = ReadHeader(env, db_path);
-  for (const FoundSecondaryIndex& found : ReadSecondaryIndexes(env, db_path, db)) {
-    out.push_back(ToIndexDef(found.definition, db));
+  for (const SecondaryFiles& files : FindSecondaryFiles(env, db_path)) {
+    try {
+      out.push_back(ToIndexDef(ReadSecondaryIndex(env, files, db).definition, db));
+    } catch (const Error& e) {
+      // Not an index of this table: reading ignores it (StraySecondaryIndexes names it).
+      if (e.kind() != Error::Kind::kCorrupt) throw;
+    }
   }
   return out;
 }

@@ -25,8 +25,14 @@ void CheckSecondaryIndexes(Env& env, const std::string& db_path);
 void RebuildSecondaryIndexes(Env& env, const std::string& db_path, const std::string& new_db_path,
                              PendingSwitch& change);
 
-// The secondary indexes of the family, as the engine lists them.
+// The secondary indexes of the family, as the engine lists them. Files that are no index of
+// this table are left out.
 std::vector<IndexDef> ListSecondaryIndexes(Env& env, const std::string& db_path);
+
+// Index files beside the table that are no index of it (left from another table of that name,
+// or damaged): one message each, naming the file. Reading ignores them; a change refuses
+// (CheckSecondaryIndexes) and never removes them.
+std::vector<std::string> StraySecondaryIndexes(Env& env, const std::string& db_path);
 
 // Builds a new secondary index over the current .DB into `change`.
 void CreateSecondaryIndex(Env& env, const std::string& db_path, const SecondaryIndexSpec& spec,

@@ -1,5 +1,6 @@
 #include "sys/files.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,11 +25,41 @@ bool StatFollowing(const std::string& path, struct stat& info) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0;
 }
 
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+// The databases come from Windows: a file's name is matched without regard to letter case (A-Z),
+// as the database engine finds its tables. The directories above it are taken as written.
 bool FileExists(std::u16string_view path) {
+  const std::string native = NativePath(path);
   struct stat info {};
-  return StatFollowing(NativePath(path), info) && !S_ISDIR(info.st_mode);
+  if (StatFollowing(native, info) && !S_ISDIR(info.st_mode)) return true;
+  const std::size_t slash = native.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : native.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
+  if (name.empty()) return false;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string candidate = entry->d_name;
+    if (candidate != name && EqualNoCase(candidate, name) &&
+        StatFollowing((slash == std::string::npos ? "" : dir) + candidate, info) &&
+        !S_ISDIR(info.st_mode)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
 }
 
 bool DirectoryExists(std::u16string_view path) {

@@ -4,9 +4,10 @@
 #include <string>
 
 #include "pdx/error.h"
-#include "pdx/index/secondary_check.h"
-#include "pdx/table.h"
 #include "pdx/format/value.h"
+#include "pdx/index/secondary_check.h"
+#include "pdx/index/secondary_indexes.h"
+#include "pdx/table.h"
 
 namespace {
 
@@ -117,6 +118,8 @@ int main(int argc, char** argv) {
       if (!ix.maintained) std::printf(" not maintained");
       std::printf("\n");
     }
+    for (const auto& stray : pdx::StraySecondaryIndexes(pdx::Env::Default(), info.path))
+      std::printf("ignored: %s\n", stray.c_str());
     std::printf("records: %u\n", info.record_count);
     if (records) {
       auto cursor = table->Scan();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "pdx/storage/env.h"
@@ -57,6 +59,40 @@ TEST_F(PdxsqlTest, RunsStatementsAndPrintsRowsAsATable) {
 
   ASSERT_EQ(Run({"select * from \"landcodes.db\" where LANDCODE = \"NL\""}), 0);
   EXPECT_NE(out_.str().find("(1 row)"), std::string::npos) << out_.str();
+}
+
+// Names with spaces, symbols and letters beyond ASCII: quoted, qualified where a value could
+// stand, stored in the table's code page and shown as UTF-8.
+TEST_F(PdxsqlTest, QuotedFieldNames) {
+  ASSERT_EQ(Run({"CREATE TABLE \"Winkel.DB\" (\"Store #\" SMALLINT, \"Währung\" CHAR(3))",
+                 "INSERT INTO \"Winkel.DB\" (\"Store #\", \"Währung\") VALUES (7, \"EUR\")",
+                 "INSERT INTO \"Winkel.DB\" (\"Store #\", \"Währung\") VALUES (8, \"CHF\")",
+                 "SELECT * FROM \"Winkel.DB\" W WHERE W.\"Store #\" = 7"}),
+            0)
+      << err_.str();
+  EXPECT_EQ(out_.str(),
+            "Store # | Währung\n"
+            "--------+--------\n"
+            "7       | EUR\n"
+            "(1 row)\n");
+  {
+    // Closed before the next statement: Windows keeps an open table file from being locked.
+    std::ifstream in(fs::directory_iterator(dir_)->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(bytes.find("W\xe4hrung"), std::string::npos) << "stored in code page 1252";
+  }
+
+  ASSERT_EQ(Run({"DELETE FROM \"Winkel.DB\" WHERE \"Winkel\".\"Store #\" = 8",
+                 "SELECT * FROM \"Winkel.DB\" WHERE Winkel.'Währung' = \"EUR\""}),
+            0)
+      << err_.str();
+  EXPECT_NE(out_.str().find("(1 row)"), std::string::npos) << out_.str();
+
+  // Alone in a condition a quoted name would be a value; another table's name is no qualifier.
+  EXPECT_NE(Run({"SELECT * FROM \"Winkel.DB\" WHERE \"Store #\" = 7"}), 0);
+  EXPECT_NE(err_.str().find("T.\"name\""), std::string::npos) << err_.str();
+  EXPECT_NE(Run({"SELECT * FROM \"Winkel.DB\" WHERE Kassa.\"Store #\" = 7"}), 0);
+  EXPECT_NE(err_.str().find("Kassa"), std::string::npos) << err_.str();
 }
 
 TEST_F(PdxsqlTest, ReadsStatementsFromInputAndStopsAtTheFirstFailure) {

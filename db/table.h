@@ -46,7 +46,8 @@ class TIndexDefs {
 // A table of a database (an alias or a directory), opened exclusively when Exclusive is set.
 // The index changes made while it is open exclusively are checked as they are made (each raises
 // its own error) and take effect together, as one change, at Close; once one of them has failed,
-// Close discards them all, so that the table is as it was when it was opened.
+// Close discards them all, so that the table is as it was when it was opened. Destroying the
+// component while it is open discards them too.
 class TTable {
  public:
   TTable();

@@ -130,7 +130,8 @@ bool StagedChange::Empty() const {
   });
 }
 
-void StagedChange::WriteInto(PendingSwitch& change) const {
+void StagedChange::WriteInto(PendingSwitch& change) {
+  copy_.reset();
   // Decided before any temporary file exists: a file the copy removed that is really there.
   std::vector<std::string> removed;
   for (const auto& [path, data] : overlay_->files_) {

@@ -30,8 +30,9 @@ class StagedChange {
   // True when no staged change has altered a file.
   bool Empty() const;
   // Prepares, in `change`, the replacement or removal of every file of the family that the
-  // staged changes altered.
-  void WriteInto(PendingSwitch& change) const;
+  // staged changes altered. Closes the copy first: it may hold the table's files open, and some
+  // platforms cannot replace a file that is open.
+  void WriteInto(PendingSwitch& change);
 
  private:
   class Overlay;

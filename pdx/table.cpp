@@ -476,7 +476,7 @@ class TableImpl : public Table {
     WritePlanned(change, nh, plan);
   }
 
-  void Apply(const StagedChange& staged) override {
+  void Apply(StagedChange& staged) override {
     RequireWritable();
     if (staged.Empty()) return;
     PendingSwitch change(env_, fam_.db);

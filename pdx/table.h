@@ -75,7 +75,7 @@ class Table {
   virtual void DropIndex(std::string_view name) = 0;
   // Switches in, as one change of the family, what `staged` made on a copy of this table since
   // this table last changed.
-  virtual void Apply(const StagedChange& staged) = 0;
+  virtual void Apply(StagedChange& staged) = 0;
 };
 
 struct TableSpec {

@@ -6,6 +6,7 @@
 #include "db/error.h"
 #include "db/session.h"
 #include "db/table_path.h"
+#include "pdx/staged_change.h"
 #include "pdx/storage/env.h"
 #include "pdx/table.h"
 #include "sys/text.h"
@@ -62,7 +63,9 @@ TIndexDef ToIndexDef(const pdx::IndexDef& index) {
 
 void TIndexDefs::Update() {
   std::vector<pdx::IndexDef> indexes;
-  if (owner_.Active()) {
+  if (owner_.staged_) {
+    indexes = owner_.staged_->table().Indexes();
+  } else if (owner_.Active()) {
     indexes = owner_.table_->Indexes();
   } else {
     auto table = pdx::Table::Open(pdx::Env::Default(), owner_.Path(), pdx::OpenMode::kShared);
@@ -94,7 +97,11 @@ bool TTable::Active() const {
 }
 
 void TTable::Close() {
-  table_.reset();
+  std::unique_ptr<pdx::StagedChange> staged = std::move(staged_);
+  std::unique_ptr<pdx::Table> table = std::move(table_);
+  const bool failed = change_failed_;
+  change_failed_ = false;
+  if (staged && !failed) table->Apply(*staged);
 }
 
 pdx::Table& TTable::OpenTable(const char* operation) {
@@ -105,13 +112,36 @@ pdx::Table& TTable::OpenTable(const char* operation) {
   return *table_;
 }
 
+pdx::Table& TTable::ChangeTarget(const char* operation) {
+  pdx::Table& table = OpenTable(operation);
+  if (!Exclusive) return table;
+  if (!staged_) staged_ = std::make_unique<pdx::StagedChange>(pdx::Env::Default(), table);
+  return staged_->table();
+}
+
+template <typename Change>
+void TTable::MakeChange(const char* operation, Change change) {
+  try {
+    change(ChangeTarget(operation));
+  } catch (...) {
+    if (Active()) change_failed_ = true;
+    throw;
+  }
+}
+
 void TTable::DeleteIndex(std::u16string_view name) {
-  OpenTable("DeleteIndex").DropIndex(sys::ToUtf8(name));
+  MakeChange("DeleteIndex", [&](pdx::Table& table) { table.DropIndex(sys::ToUtf8(name)); });
 }
 
 void TTable::AddIndex(std::u16string_view name, std::u16string_view fields,
                       const TIndexOptions& options, std::u16string_view descending_fields) {
-  pdx::Table& table = OpenTable("AddIndex");
+  MakeChange("AddIndex", [&](pdx::Table& table) {
+    AddIndexTo(table, name, fields, options, descending_fields);
+  });
+}
+
+void TTable::AddIndexTo(pdx::Table& table, std::u16string_view name, std::u16string_view fields,
+                        const TIndexOptions& options, std::u16string_view descending_fields) {
   const std::vector<std::string> names = SplitFields(fields);
   const std::string shown =
       "index \"" + sys::ToUtf8(name) + "\" of table \"" + sys::ToUtf8(TableName) + "\"";

@@ -7,8 +7,9 @@
 #include <vector>
 
 namespace pdx {
+class StagedChange;
 class Table;
-}
+}  // namespace pdx
 
 namespace db {
 
@@ -43,6 +44,10 @@ class TIndexDefs {
 };
 
 // A table of a database (an alias or a directory), opened exclusively when Exclusive is set.
+// The index changes made while it is open exclusively are checked as they are made (each raises
+// its own error) and take effect together, as one change, at Close; once one of them has failed,
+// Close discards them all, so that the table is as it was when it was opened. Destroying the
+// component while it is open discards them too.
 class TTable {
  public:
   TTable();
@@ -59,6 +64,7 @@ class TTable {
   // nothing when already open.
   void Open();
   bool Active() const;
+  // Commits the index changes made since Open (its error passes on; the table is closed anyway).
   void Close();
   void DeleteIndex(std::u16string_view name);
   // `fields` and `descending_fields` are field names separated by ";". With ixPrimary the fields
@@ -73,8 +79,16 @@ class TTable {
   friend class TIndexDefs;
   // The open table, or a db::Error naming `operation` when it is closed.
   pdx::Table& OpenTable(const char* operation);
+  // Where an index change goes: the staged copy of an exclusive open, else the table itself.
+  pdx::Table& ChangeTarget(const char* operation);
+  template <typename Change>
+  void MakeChange(const char* operation, Change change);
+  void AddIndexTo(pdx::Table& table, std::u16string_view name, std::u16string_view fields,
+                  const TIndexOptions& options, std::u16string_view descending_fields);
 
   std::unique_ptr<pdx::Table> table_;
+  std::unique_ptr<pdx::StagedChange> staged_;
+  bool change_failed_ = false;
 };
 
 }  // namespace db

@@ -8,8 +8,8 @@
 
 #include "db/error.h"
 #include "db/query.h"
-#include "pdx/storage/env.h"
 #include "pdx/error.h"
+#include "pdx/storage/env.h"
 #include "pdx/table.h"
 #include "sys/text.h"
 
@@ -97,6 +97,37 @@ TEST_F(TableTest, AddsAndDeletesIndexes) {
   table_.IndexDefs.Update();
   EXPECT_EQ(table_.IndexDefs.Count(), 1);
   EXPECT_EQ(table_.IndexDefs.IndexOf(u"Index_Code"), -1);
+}
+
+// Index changes are checked as they are made and switched in together at Close; after one has
+// failed, Close leaves the table as it was opened.
+TEST_F(TableTest, IndexChangesTakeEffectTogetherAtClose) {
+  Exec(u"CREATE TABLE \"Landcodes.DB\" (LANDCODE CHAR(3), LANDNAAM CHAR(40))");
+  Exec(u"INSERT INTO \"Landcodes.DB\" (LANDCODE, LANDNAAM) VALUES (\"NL\", \"Nederland\")");
+  Exec(u"INSERT INTO \"Landcodes.DB\" (LANDCODE, LANDNAAM) VALUES (\"NL\", \"Holland\")");
+  table_.Open();
+  table_.AddIndex(u"Index_Code", u"LANDCODE", {}, u"");
+  EXPECT_FALSE(fs::exists(dir_ / "Landcodes.XG0"));
+  table_.IndexDefs.Update();
+  EXPECT_EQ(table_.IndexDefs.IndexOf(u"Index_Code"), 0);
+  table_.Close();
+  EXPECT_TRUE(fs::exists(dir_ / "Landcodes.XG0"));
+
+  table_.Open();
+  table_.DeleteIndex(u"Index_Code");
+  table_.IndexDefs.Update();
+  EXPECT_EQ(table_.IndexDefs.Count(), 0);
+  try {
+    table_.AddIndex(u"MyPK", u"LANDCODE", {ixPrimary}, u"");
+    ADD_FAILURE() << "a key over a code that occurs twice";
+  } catch (const pdx::Error& e) {
+    EXPECT_EQ(e.kind(), pdx::Error::Kind::kKeyViolation);
+  }
+  table_.Close();
+  table_.IndexDefs.Update();
+  ASSERT_EQ(table_.IndexDefs.Count(), 1);
+  EXPECT_EQ(table_.IndexDefs[0].Name, u"Index_Code");
+  EXPECT_FALSE(fs::exists(dir_ / "Landcodes.PX"));
 }
 
 TEST_F(TableTest, RefusesWhatCannotBeAnIndex) {

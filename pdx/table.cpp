@@ -18,6 +18,7 @@
 #include "pdx/format/record_codec.h"
 #include "pdx/index/secondary_indexes.h"
 #include "pdx/storage/table_family.h"
+#include "pdx/staged_change.h"
 #include "pdx/format/value.h"
 
 namespace pdx {
@@ -466,6 +467,14 @@ class TableImpl : public Table {
     std::string px = fam_.Companion(env_, "PX");
     if (!px.empty()) change.Remove(px);
     WritePlanned(change, nh, plan);
+  }
+
+  void Apply(StagedChange& staged) override {
+    RequireWritable();
+    if (staged.Empty()) return;
+    PendingSwitch change(env_, fam_.db);
+    staged.WriteInto(change);
+    Complete(change, {});
   }
 
  private:

@@ -13,6 +13,8 @@
 
 namespace pdx {
 
+class StagedChange;
+
 struct TableInfo {
   std::string path;        // the .DB file as found on disk
   std::string table_name;  // the name stored in the header
@@ -71,6 +73,9 @@ class Table {
   virtual void CreateSecondaryIndex(const SecondaryIndexSpec& spec) = 0;
   // By name (letter case ignored); the primary index by its name removes the key.
   virtual void DropIndex(std::string_view name) = 0;
+  // Switches in, as one change of the family, what `staged` made on a copy of this table since
+  // this table last changed.
+  virtual void Apply(StagedChange& staged) = 0;
 };
 
 struct TableSpec {

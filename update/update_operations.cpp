@@ -66,21 +66,24 @@ void TFormVeldaIB20xxDBUpdate::DeleteRecords(std::u16string_view table, std::u16
 
 void TFormVeldaIB20xxDBUpdate::EnsureLandcodesPrimaryIndex() {
   db::TTable& table = *TableUpdateM;
-  // Closes the table however the steps below end, errors included.
-  struct CloseOnExit {
-    db::TTable& table;
-    ~CloseOnExit() {
-      if (table.Active()) table.Close();
+  const auto change_indexes = [&table] {
+    table.TableName = u"Landcodes.DB";
+    table.IndexDefs.Update();
+    for (int i = 0; i < table.IndexDefs.Count(); ++i) {
+      if (table.IndexDefs[i].Options.contains(db::ixPrimary)) return;
     }
-  } close_on_exit{table};
-
-  table.TableName = u"Landcodes.DB";
-  table.IndexDefs.Update();
-  for (int i = 0; i < table.IndexDefs.Count(); ++i) {
-    if (table.IndexDefs[i].Options.contains(db::ixPrimary)) return;
+    table.Open();
+    if (table.IndexDefs.IndexOf(u"Index_Code") >= 0) table.DeleteIndex(u"Index_Code");
+    table.AddIndex(u"MyPK", u"LANDCODE", {db::ixPrimary}, u"");
+    table.AddIndex(u"Index_Code", u"LANDCODE", {db::ixUnique}, u"");
+  };
+  // The table is closed however the steps end. The index changes take effect together at that
+  // close, or, after an error, none of them does.
+  try {
+    change_indexes();
+  } catch (...) {
+    if (table.Active()) table.Close();
+    throw;
   }
-  table.Open();
-  if (table.IndexDefs.IndexOf(u"Index_Code") >= 0) table.DeleteIndex(u"Index_Code");
-  table.AddIndex(u"MyPK", u"LANDCODE", {db::ixPrimary}, u"");
-  table.AddIndex(u"Index_Code", u"LANDCODE", {db::ixUnique}, u"");
+  if (table.Active()) table.Close();
 }

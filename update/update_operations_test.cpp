@@ -2,18 +2,24 @@
 // where the build has it, through an independent reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/main_form.h"
 #include "db/error.h"
 #include "db/query.h"
-#include "pdx/storage/env.h"
 #include "pdx/error.h"
+#include "pdx/index/secondary_check.h"
+#include "pdx/storage/env.h"
 #include "pdx/table.h"
 #include "sys/text.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/pxlib_table.h"
 
 namespace {
@@ -72,6 +78,29 @@ class UpdateOperations : public testing::Test {
   }
 
   const Lines& SqlLines() const { return form_.QueryUpdate->SQL.Lines(); }
+
+  // Every file of the directory with its bytes.
+  std::map<std::string, std::string> Files() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      files[entry.path().filename().string()] = bytes.str();
+    }
+    return files;
+  }
+
+  // An old Index_Code on Landcodes.DB, made with a table component of its own.
+  void AddOldIndexCode(const char16_t* fields) {
+    db::TTable table;
+    table.DatabaseName = sys::ToUtf16(dir_.string());
+    table.TableName = u"Landcodes.DB";
+    table.Exclusive = true;
+    table.Open();
+    table.AddIndex(u"Index_Code", fields, {}, u"");
+    table.Close();
+  }
 
   // Landcodes.DB with the codes given; keyed on LANDCODE when `keyed`.
   void MakeLandcodes(bool keyed, std::initializer_list<const char16_t*> codes) {
@@ -283,15 +312,8 @@ TEST_F(UpdateOperations, EnsureLandcodesPrimaryIndexAddsBothIndexes) {
 
 TEST_F(UpdateOperations, EnsureLandcodesPrimaryIndexReplacesAnIndexCodeOfAnyKind) {
   MakeLandcodes(false, {u"NL", u"BE"});
-  {
-    // An old, non-unique Index_Code over the name.
-    db::TTable table;
-    table.DatabaseName = sys::ToUtf16(dir_.string());
-    table.TableName = u"Landcodes.DB";
-    table.Exclusive = true;
-    table.Open();
-    SKIP_WITHOUT_SECONDARY_INDEXES(table.AddIndex(u"Index_Code", u"LANDNAAM", {}, u""));
-  }
+  // An old, non-unique Index_Code over the name.
+  SKIP_WITHOUT_SECONDARY_INDEXES(AddOldIndexCode(u"LANDNAAM"));
   form_.EnsureLandcodesPrimaryIndex();
   EXPECT_FALSE(form_.TableUpdateM->Active());
   const auto indexes = Open("Landcodes.DB")->Indexes();
@@ -305,23 +327,79 @@ TEST_F(UpdateOperations, EnsureLandcodesPrimaryIndexReplacesAnIndexCodeOfAnyKind
   }
 }
 
-TEST_F(UpdateOperations, EnsureLandcodesPrimaryIndexFailsOnDuplicateCodesWithTheTableClosed) {
+// The three index changes are one change: a key that cannot be built leaves the old Index_Code
+// in place, and so does a disk error or a kill anywhere in the step.
+TEST_F(UpdateOperations, EnsureLandcodesPrimaryIndexFailsOnDuplicateCodesChangingNothing) {
   MakeLandcodes(false, {u"NL", u"BE", u"NL"});
-  {
-    db::TTable table;
-    table.DatabaseName = sys::ToUtf16(dir_.string());
-    table.TableName = u"Landcodes.DB";
-    table.Exclusive = true;
-    table.Open();
-    SKIP_WITHOUT_SECONDARY_INDEXES(table.AddIndex(u"Index_Code", u"LANDCODE", {}, u""));
+  SKIP_WITHOUT_SECONDARY_INDEXES(AddOldIndexCode(u"LANDCODE"));
+  const auto before = Files();
+  try {
+    form_.EnsureLandcodesPrimaryIndex();
+    ADD_FAILURE() << "no error on duplicate codes";
+  } catch (const pdx::Error& e) {
+    EXPECT_EQ(e.kind(), pdx::Error::Kind::kKeyViolation) << e.what();
+    EXPECT_NE(std::string(e.what()).find("NL"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(form_.EnsureLandcodesPrimaryIndex(), pdx::Error);
   EXPECT_FALSE(form_.TableUpdateM->Active());
-  // Index_Code was deleted before the key failed, and stays deleted.
-  auto table = Open("Landcodes.DB");
-  EXPECT_TRUE(table->Indexes().empty());
-  EXPECT_EQ(table->info().key_field_count, 0);
-  EXPECT_EQ(Rows("Landcodes.DB").size(), 3u);
+  EXPECT_EQ(Files(), before);
+  const auto indexes = Open("Landcodes.DB")->Indexes();
+  ASSERT_EQ(indexes.size(), 1u);
+  EXPECT_EQ(indexes[0].name, "Index_Code");
+}
+
+TEST_F(UpdateOperations, EnsureLandcodesPrimaryIndexIsAllOrNothingUnderDiskErrors) {
+  MakeLandcodes(false, {u"NL", u"BE", u"CUW", u"ALB"});
+  SKIP_WITHOUT_SECONDARY_INDEXES(AddOldIndexCode(u"LANDNAAM"));
+  const auto before = Files();
+  const auto rows = Rows("Landcodes.DB");
+  const fs::path pristine = dir_.string() + "_pristine";
+  fs::remove_all(pristine);
+  fs::copy(dir_, pristine);
+
+  long operations = 0;
+  {
+    test_support::FaultEnv counter(pdx::Env::Platform());
+    test_support::ScopedDefaultEnv use(counter);
+    form_.EnsureLandcodesPrimaryIndex();
+    operations = counter.count();
+  }
+  ASSERT_GT(operations, 5);
+  int unchanged = 0;
+  for (long at = 1; at <= operations; ++at) {
+    for (auto fault :
+         {test_support::FaultEnv::Fault::kNoSpace, test_support::FaultEnv::Fault::kIoError}) {
+      SCOPED_TRACE("fault at file operation " + std::to_string(at));
+      fs::remove_all(dir_);
+      fs::copy(pristine, dir_);
+      {
+        test_support::FaultEnv faulty(pdx::Env::Platform(), fault, at);
+        test_support::ScopedDefaultEnv use(faulty);
+        EXPECT_THROW(form_.EnsureLandcodesPrimaryIndex(), pdx::Error);
+        EXPECT_FALSE(form_.TableUpdateM->Active());
+      }
+      // Once the switch is decided it is completed; before that nothing has changed.
+      auto table =
+          pdx::Table::Open(pdx::Env::Default(), Path("Landcodes.DB"), pdx::OpenMode::kExclusive);
+      const bool done = table->info().key_field_count == 1;
+      table.reset();
+      if (!done) {
+        EXPECT_EQ(Files(), before);
+        ++unchanged;
+      }
+      form_.EnsureLandcodesPrimaryIndex();
+      const auto indexes = Open("Landcodes.DB")->Indexes();
+      ASSERT_EQ(indexes.size(), 2u);
+      EXPECT_EQ(indexes[1].name, "Index_Code");
+      EXPECT_EQ(indexes[1].fields, std::vector<std::string>{"LANDCODE"});
+      for (const auto& check : pdx::CheckIndexes(pdx::Env::Default(), Path("Landcodes.DB")))
+        EXPECT_TRUE(check.ok) << check.index;
+      auto sorted = rows;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(Rows("Landcodes.DB"), sorted);
+    }
+  }
+  EXPECT_GT(unchanged, 0);
+  fs::remove_all(pristine);
 }
 
 TEST_F(UpdateOperations, EnsureLandcodesPrimaryIndexFailsWhileTheTableIsInUse) {

@@ -36,7 +36,12 @@ class FileLock {
 class Env {
  public:
   virtual ~Env() = default;
+  // The platform's Env, or the one given to SetDefault.
   static Env& Default();
+  // Puts `env` (not owned; nullptr: the platform's again) in place of the platform's, so that
+  // tests can count or fail the file operations of everything built on the engine.
+  static void SetDefault(Env* env);
+  static Env& Platform();
 
   virtual std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) = 0;
   // Creates or truncates.

@@ -168,7 +168,7 @@ class PosixEnv : public Env {
 
 }  // namespace
 
-Env& Env::Default() {
+Env& Env::Platform() {
   static PosixEnv env;
   return env;
 }

@@ -228,7 +228,7 @@ class Win32Env : public Env {
 
 }  // namespace
 
-Env& Env::Default() {
+Env& Env::Platform() {
   static Win32Env env;
   return env;
 }

@@ -387,8 +387,13 @@ TEST_F(UpdateEndToEnd, ADuplicateCodeStopsTheRunAtThePrimaryIndex) {
   ExpectStepsDoneThrough(50, before, after);
   const TableView& landcodes = after.at("Landcodes.DB");
   EXPECT_EQ(landcodes.info.key_field_count, 0);
-  // The old Index_Code was deleted before the primary index failed, and stays deleted.
-  EXPECT_EQ(landcodes.Index("Index_Code"), nullptr);
+  // The step's index changes are one change: the old Index_Code is still there, as it was.
+  const pdx::IndexDef* old_code = before.at("Landcodes.DB").Index("Index_Code");
+  const pdx::IndexDef* code = landcodes.Index("Index_Code");
+  ASSERT_NE(old_code, nullptr);
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->fields, old_code->fields);
+  EXPECT_EQ(code->unique, old_code->unique);
   EXPECT_EQ(std::ranges::count_if(landcodes.Countries(),
                                   [](const auto& country) { return country.first == u"DEU"; }),
             2);

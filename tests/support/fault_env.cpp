@@ -1,0 +1,98 @@
+#include "tests/support/fault_env.h"
+
+#include <cstdlib>
+
+#include "pdx/error.h"
+
+namespace test_support {
+namespace {
+
+class FaultFile : public pdx::WritableFile {
+ public:
+  FaultFile(FaultEnv& env, std::unique_ptr<pdx::WritableFile> file, std::string path)
+      : env_(env), file_(std::move(file)), path_(std::move(path)) {}
+  void Append(const std::uint8_t* data, std::size_t n) override {
+    if (env_.Step("append", path_)) {
+      file_->Append(data, n / 2);
+      std::_Exit(FaultEnv::kKilledStatus);
+    }
+    file_->Append(data, n);
+  }
+  void Sync() override {
+    env_.Step("sync", path_);
+    file_->Sync();
+  }
+  void Close() override {
+    env_.Step("close", path_);
+    file_->Close();
+  }
+
+ private:
+  FaultEnv& env_;
+  std::unique_ptr<pdx::WritableFile> file_;
+  std::string path_;
+};
+
+}  // namespace
+
+FaultEnv::FaultEnv(pdx::Env& base, Fault fault, long at) : base_(base), fault_(fault), at_(at) {}
+
+bool FaultEnv::Step(const char* kind, const std::string& path) {
+  kinds_.emplace_back(kind);
+  if (fault_ == Fault::kNone || count() != at_) return false;
+  switch (fault_) {
+    case Fault::kKill:
+      if (kinds_.back() == "append") return true;
+      std::_Exit(kKilledStatus);
+    case Fault::kNoSpace:
+      throw pdx::Error(pdx::Error::Kind::kIo,
+                       path + ": " + kind + " failed: No space left on device");
+    case Fault::kIoError:
+      throw pdx::Error(pdx::Error::Kind::kIo, path + ": " + kind + " failed: Input/output error");
+    case Fault::kNone:
+      break;
+  }
+  return false;
+}
+
+std::unique_ptr<pdx::RandomAccessFile> FaultEnv::OpenForRead(const std::string& path) {
+  return base_.OpenForRead(path);
+}
+
+std::unique_ptr<pdx::WritableFile> FaultEnv::Create(const std::string& path) {
+  Step("create", path);
+  return std::make_unique<FaultFile>(*this, base_.Create(path), path);
+}
+
+bool FaultEnv::FileExists(const std::string& path) {
+  return base_.FileExists(path);
+}
+
+bool FaultEnv::DirectoryExists(const std::string& path) {
+  return base_.DirectoryExists(path);
+}
+
+std::vector<std::string> FaultEnv::ListDirectory(const std::string& dir) {
+  return base_.ListDirectory(dir);
+}
+
+void FaultEnv::Rename(const std::string& from, const std::string& to) {
+  Step("rename", from);
+  base_.Rename(from, to);
+}
+
+void FaultEnv::Remove(const std::string& path) {
+  Step("remove", path);
+  base_.Remove(path);
+}
+
+void FaultEnv::SyncDirectory(const std::string& dir) {
+  Step("sync-dir", dir);
+  base_.SyncDirectory(dir);
+}
+
+std::unique_ptr<pdx::FileLock> FaultEnv::Lock(const std::string& path, bool exclusive) {
+  return base_.Lock(path, exclusive);
+}
+
+}  // namespace test_support

@@ -3,19 +3,19 @@
 #include <cstring>
 #include <ctime>
 
+#include "pdx/error.h"
 #include "pdx/format/blob_file.h"
 #include "pdx/format/byte_order.h"
-#include "pdx/storage/db_writer.h"
-#include "pdx/error.h"
 #include "pdx/format/field_codec.h"
 #include "pdx/format/field_rules.h"
 #include "pdx/format/header.h"
-#include "pdx/journal/pending_switch.h"
-#include "pdx/index/primary_index.h"
 #include "pdx/format/record_codec.h"
-#include "pdx/index/secondary_files.h"
-#include "pdx/table.h"
 #include "pdx/format/value.h"
+#include "pdx/index/primary_index.h"
+#include "pdx/index/secondary_files.h"
+#include "pdx/journal/pending_switch.h"
+#include "pdx/storage/db_writer.h"
+#include "pdx/table.h"
 
 namespace pdx {
 namespace {
@@ -214,7 +214,8 @@ void CreateTable(Env& env, const std::string& path, const TableSpec& spec,
   }
   for (const auto& name : stale)
     if (!change.Touches(JoinPath(dir, name))) change.Remove(JoinPath(dir, name));
-  change.Commit();
+  std::unique_ptr<FileLock> no_table_yet;
+  change.Commit(no_table_yet);
 }
 
 }  // namespace pdx

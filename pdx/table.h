@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "pdx/storage/env.h"
-#include "pdx/index/index_def.h"
 #include "pdx/format/types.h"
+#include "pdx/index/index_def.h"
+#include "pdx/storage/env.h"
 
 namespace pdx {
 
@@ -58,6 +58,11 @@ class Table {
   virtual std::unique_ptr<Cursor> Find(int field, const Value& value) const = 0;
 
   virtual std::vector<IndexDef> Indexes() const = 0;
+
+  // What keeps the table from being read whole: header, blocks, block chain, primary index and
+  // blob file disagree (one line each). Empty for a whole table; every change refuses a table
+  // with findings (Error kCorrupt), readers may go on and warn.
+  virtual std::vector<std::string> FindDamage() const = 0;
 
   // Changes (exclusive opens only).
   // Appends a field; every record gets NULL in it.

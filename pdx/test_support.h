@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "pdx/storage/env.h"
 #include "pdx/error.h"
+#include "pdx/storage/env.h"
 
 namespace pdx::testing {
 
@@ -135,6 +135,7 @@ class FaultEnv : public Env {
     base_.SyncDirectory(d);
   }
   std::unique_ptr<FileLock> Lock(const std::string& p, bool x) override { return base_.Lock(p, x); }
+  bool ReplacesLockedFiles() override { return base_.ReplacesLockedFiles(); }
 
  private:
   Env& base_;

@@ -133,6 +133,7 @@ class TableImpl : public Table {
   }
 
   std::vector<std::string> FindDamage() const override {
+    if (h_.Encrypted()) return {};  // its blocks cannot be read, nor changed
     return FindIncompleteness(env_, *file_, h_, fam_);
   }
 

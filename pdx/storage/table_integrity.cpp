@@ -200,7 +200,11 @@ void RequireComplete(Env& env, RandomAccessFile& db, const TableHeader& h,
   auto found = FindIncompleteness(env, db, h, family);
   if (found.empty()) return;
   std::string msg = family.db + ": the table is damaged (corrupt), so it is not changed: ";
-  for (std::size_t i = 0; i < found.size(); ++i) msg += (i ? "; " : "") + found[i];
+  const std::string own = family.db + ": ";
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    std::string f = found[i].rfind(own, 0) == 0 ? found[i].substr(own.size()) : found[i];
+    msg += (i ? "; " : "") + f;
+  }
   throw Error(Error::Kind::kCorrupt, msg);
 }
 

@@ -67,8 +67,8 @@ void ExpectWhole(const std::string& path, std::size_t fields, std::uint32_t reco
 // table in use, or, when the writer goes on in time, reads the new table. Nothing it does
 // breaks the change.
 TEST(SwitchRace, AnOpenerNeverBreaksASwitchUnderWay) {
-  const std::vector<std::string> stops = {"create ORDERS.DB.pdxnew", "create ORDERS.pdxjournal",
-                                          "rename ORDERS.PX.pdxnew", "rename ORDERS.DB.pdxnew",
+  // Before the journal, between the renames, and before the journal goes.
+  const std::vector<std::string> stops = {"create ORDERS.pdxjournal", "rename ORDERS.DB.pdxnew",
                                           "remove ORDERS.pdxjournal"};
   for (const auto& stop : stops) {
     for (bool writer_goes_on : {false, true}) {

@@ -280,7 +280,7 @@ bool SwitchLeftOver(Env& env, const std::string& db_path) {
   return false;
 }
 
-bool RecoverFamily(Env& env, const std::string& db_path) {
+bool RecoverFamily(Env& env, const std::string& db_path, std::unique_ptr<FileLock>& table_lock) {
   std::string dir = DirName(db_path);
   std::string base = Stem(BaseName(db_path));
   std::string journal;
@@ -307,6 +307,9 @@ bool RecoverFamily(Env& env, const std::string& db_path) {
                   journal + ": names \"" + foreign + "\", which is not a file of the table " +
                       base + ", so it was not written by a change to this table and nothing " +
                       "was done with it; move it out of the table's directory to open the table");
+    // As in Commit: where a locked file cannot be replaced, the journal's lock keeps others out
+    // while the .DB is renamed, and the caller takes the table's lock again.
+    if (!env.ReplacesLockedFiles()) table_lock.reset();
     RollForward(env, dir, j, false);
   }
   RemoveStrayTemps(env, dir, base);
@@ -326,9 +329,9 @@ std::unique_ptr<FileLock> LockFamily(Env& env, const std::string& db_path, bool 
         lock.reset();
         lock = env.Lock(db_path, true);
       }
-      if (RecoverFamily(env, db_path)) {
-        if (exclusive) return lock;
-        continue;  // settled: now the shared lock
+      if (RecoverFamily(env, db_path, lock)) {
+        if (exclusive && lock) return lock;
+        continue;  // settled: now the lock asked for
       }
     } catch (const Error& e) {
       if (e.kind() != Error::Kind::kInUse || std::chrono::steady_clock::now() > deadline) throw;

@@ -55,8 +55,10 @@ class PendingSwitch {
 // the family, or is far too large to be one, is refused with Error kCorrupt; nothing is done.
 std::unique_ptr<FileLock> LockFamily(Env& env, const std::string& db_path, bool exclusive);
 // Finishes or discards a switch of the family of `db_path` left by a crash. The caller holds the
-// table's exclusive lock. Returns false, doing nothing, when the switch's writer is still at it.
-bool RecoverFamily(Env& env, const std::string& db_path);
+// table's exclusive lock, `table_lock`; where the platform cannot replace a locked file it is let
+// go for the renames (and empty on return). Returns false, doing nothing, when the switch's
+// writer is still at it.
+bool RecoverFamily(Env& env, const std::string& db_path, std::unique_ptr<FileLock>& table_lock);
 // True when RecoverFamily has something to do (a journal or temporary files of the table).
 bool SwitchLeftOver(Env& env, const std::string& db_path);
 

@@ -188,7 +188,8 @@ struct TableCreator::Impl {
     }
     for (const auto& name : stale)
       if (!change.Touches(JoinPath(dir, name))) change.Remove(JoinPath(dir, name));
-    change.Commit();
+    std::unique_ptr<FileLock> no_table_yet;
+    change.Commit(no_table_yet);
   }
 
   std::string KeyText(const std::uint8_t* record) const {

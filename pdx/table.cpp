@@ -6,20 +6,21 @@
 #include <ctime>
 #include <map>
 
-#include "pdx/format/blob_file.h"
-#include "pdx/storage/block_reader.h"
-#include "pdx/format/byte_order.h"
-#include "pdx/storage/db_writer.h"
 #include "pdx/error.h"
+#include "pdx/format/blob_file.h"
+#include "pdx/format/byte_order.h"
 #include "pdx/format/field_rules.h"
 #include "pdx/format/header.h"
-#include "pdx/journal/pending_switch.h"
-#include "pdx/index/primary_index.h"
 #include "pdx/format/record_codec.h"
-#include "pdx/index/secondary_indexes.h"
-#include "pdx/storage/table_family.h"
-#include "pdx/staged_change.h"
 #include "pdx/format/value.h"
+#include "pdx/index/primary_index.h"
+#include "pdx/index/secondary_indexes.h"
+#include "pdx/journal/pending_switch.h"
+#include "pdx/staged_change.h"
+#include "pdx/storage/block_reader.h"
+#include "pdx/storage/db_writer.h"
+#include "pdx/storage/table_family.h"
+#include "pdx/storage/table_integrity.h"
 
 namespace pdx {
 namespace {
@@ -80,13 +81,7 @@ class TableImpl : public Table {
       : env_(env), fam_(std::move(fam)), mode_(mode) {}
 
   void Load() {
-    if (!lock_) lock_ = env_.Lock(fam_.db, mode_ == OpenMode::kExclusive);
-    if (SwitchLeftOver(env_, fam_.db)) {
-      // Some platforms cannot replace a file held open, and the lock holds the .DB open.
-      lock_.reset();
-      RecoverFamily(env_, fam_.db);
-      lock_ = env_.Lock(fam_.db, mode_ == OpenMode::kExclusive);
-    }
+    if (!lock_) lock_ = LockFamily(env_, fam_.db, mode_ == OpenMode::kExclusive);
     file_ = env_.OpenForRead(fam_.db);
     h_ = TableHeader::Read(*file_, fam_.db);
     if (h_.file_type != FileType::kKeyedDb && h_.file_type != FileType::kUnkeyedDb)
@@ -137,6 +132,11 @@ class TableImpl : public Table {
       }
     }
     return std::make_unique<FilterCursor>(Scan(), field, value);
+  }
+
+  std::vector<std::string> FindDamage() const override {
+    if (h_.Encrypted()) return {};  // its blocks cannot be read, nor changed
+    return FindIncompleteness(env_, *file_, h_, fam_);
   }
 
   std::vector<IndexDef> Indexes() const override {
@@ -522,6 +522,8 @@ class TableImpl : public Table {
                                                "this engine never changes it");
     if (mode_ != OpenMode::kExclusive)
       throw Error(Error::Kind::kInvalidArgument, fam_.db + ": changes need an exclusive open");
+    // A rewrite keeps only the records it reaches: it must reach them all.
+    RequireComplete(env_, *file_, h_, fam_);
     CheckSecondaryIndexes(env_, fam_.db);
   }
 
@@ -646,17 +648,18 @@ class TableImpl : public Table {
     Complete(change, db_temp);
   }
 
-  // Switches the prepared files in. Handles are let go first: some platforms cannot replace a
-  // file that is open.
+  // Switches the prepared files in, holding the lock throughout. Handles are let go first:
+  // some platforms cannot replace a file that is open.
   void Complete(PendingSwitch& change, const std::string& db_temp) {
     if (!db_temp.empty()) RebuildSecondaryIndexes(env_, fam_.db, db_temp, change);
     codec_.reset();
     file_.reset();
-    lock_.reset();
     try {
-      change.Commit();
+      change.Commit(lock_);
     } catch (...) {
       try {
+        // A decided switch that stopped half way is finished under our own lock.
+        lock_.reset();
         Load();
       } catch (const Error&) {
         // The first error is the one to report.

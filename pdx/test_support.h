@@ -136,6 +136,7 @@ class FaultEnv : public Env {
     base_.SyncDirectory(d);
   }
   std::unique_ptr<FileLock> Lock(const std::string& p, bool x) override { return base_.Lock(p, x); }
+  bool ReplacesLockedFiles() override { return base_.ReplacesLockedFiles(); }
 
  private:
   Env& base_;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "pdx/error.h"
 
@@ -12,6 +14,11 @@ namespace {
 constexpr const char* kTempSuffix = ".pdxnew";
 constexpr const char* kJournalSuffix = ".pdxjournal";
 constexpr const char* kMagic = "pdx-journal 1";
+// Our journals name a handful of files; anything near this size was not written by us.
+constexpr std::uint64_t kJournalLimit = 1u << 20;
+// How long an open waits for another holder of the table before it reports the table in use.
+constexpr auto kLockWait = std::chrono::milliseconds(2000);
+constexpr auto kLockPoll = std::chrono::milliseconds(20);
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -36,14 +43,25 @@ std::uint32_t Checksum(const std::string& s) {
 std::string ReadAll(Env& env, const std::string& path) {
   auto f = env.OpenForRead(path);
   std::uint64_t n = f->Size();
-  if (n > (1u << 20)) throw Error(Error::Kind::kCorrupt, path + ": journal is implausibly large");
+  if (n > kJournalLimit)
+    throw Error(Error::Kind::kCorrupt,
+                path + ": " + std::to_string(n) +
+                    " bytes is far more than a change journal of this engine holds (a few lines), "
+                    "so it was not written by a change to this table and nothing was done with it; "
+                    "move it out of the table's directory to open the table");
   std::string s(static_cast<std::size_t>(n), '\0');
   f->Read(0, s.size(), reinterpret_cast<std::uint8_t*>(s.data()));
   return s;
 }
 
+// Another process settling the same switch may remove the file first.
 void RemoveIfExists(Env& env, const std::string& path) {
-  if (env.FileExists(path)) env.Remove(path);
+  if (!env.FileExists(path)) return;
+  try {
+    env.Remove(path);
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::kNotFound) throw;
+  }
 }
 
 struct Journal {
@@ -87,20 +105,44 @@ Journal ParseJournal(const std::string& text) {
   return j;
 }
 
-// A journal only ever names files in its own directory.
-bool PlainNames(const Journal& j) {
-  auto plain = [](const std::string& n) {
-    return !n.empty() && n != "." && n != ".." && n.find_first_of("/\\:") == std::string::npos;
+// A journal only ever names files of its own table family: `base` plus one extension, and for
+// a replacement, that name plus the temporary suffix. Returns the first name that is not.
+std::string ForeignName(const Journal& j, const std::string& base) {
+  auto member = [&](const std::string& n) {
+    std::string l = Lower(n);
+    std::string prefix = Lower(base) + ".";
+    if (l.size() <= prefix.size() || l.rfind(prefix, 0) != 0) return false;
+    std::string ext = l.substr(prefix.size());
+    return ext.find_first_of("./\\:") == std::string::npos && ext != "pdxjournal" &&
+           ext != kTempSuffix + 1;
   };
-  for (const auto& r : j.replaces)
-    if (!plain(r.first) || !plain(r.second)) return false;
+  for (const auto& r : j.replaces) {
+    if (!member(r.second)) return r.second;
+    if (Lower(r.first) != Lower(r.second + kTempSuffix)) return r.first;
+  }
   for (const auto& d : j.removes)
-    if (!plain(d)) return false;
-  return true;
+    if (!member(d)) return d;
+  return {};
 }
 
-// Idempotent: a replacement whose temporary file is gone was done already.
-void RollForward(Env& env, const std::string& dir, const Journal& j) {
+// Where a rename cannot replace a file another process holds open, that holder only looks and
+// lets go: try again for a while.
+void RenameRetrying(Env& env, const std::string& from, const std::string& to) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    try {
+      env.Rename(from, to);
+      return;
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::kInUse || std::chrono::steady_clock::now() > deadline) throw;
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+// Settling a crashed switch is idempotent: a replacement whose temporary file is gone was done
+// already. The switch's own writer (`strict`) has every temporary file, or something removed one.
+void RollForward(Env& env, const std::string& dir, const Journal& j, bool strict) {
   std::vector<std::pair<std::string, std::string>> order = j.replaces;
   std::stable_partition(order.begin(), order.end(),
                         [](const auto& r) { return !EndsWithNoCase(r.second, ".db"); });
@@ -109,7 +151,11 @@ void RollForward(Env& env, const std::string& dir, const Journal& j) {
       for (const auto& d : j.removes) RemoveIfExists(env, JoinPath(dir, d));
     }
     std::string temp = JoinPath(dir, r.first);
-    if (env.FileExists(temp)) env.Rename(temp, JoinPath(dir, r.second));
+    if (env.FileExists(temp))
+      RenameRetrying(env, temp, JoinPath(dir, r.second));
+    else if (strict)
+      throw Error(Error::Kind::kIo, temp + ": the prepared file has gone before the switch; the " +
+                                        "change to " + r.second + " is incomplete");
   }
   for (const auto& d : j.removes) RemoveIfExists(env, JoinPath(dir, d));
   env.SyncDirectory(dir);
@@ -182,7 +228,11 @@ bool PendingSwitch::Touches(const std::string& final_path) const {
   return false;
 }
 
-void PendingSwitch::Commit() {
+void PendingSwitch::Commit(std::unique_ptr<FileLock>& table_lock) {
+  for (const auto& r : replaces_)
+    if (!env_.FileExists(JoinPath(dir_, r.first)))
+      throw Error(Error::Kind::kIo,
+                  JoinPath(dir_, r.first) + ": the prepared file has gone; the change is not made");
   std::string body = std::string(kMagic) + "\n";
   for (const auto& r : replaces_) body += "R\t" + r.first + "\t" + r.second + "\n";
   for (const auto& d : removes_) body += "D\t" + d + "\n";
@@ -196,12 +246,27 @@ void PendingSwitch::Commit() {
   }
   env_.SyncDirectory(dir_);
   committed_ = true;  // decided: from here on a crash rolls forward
+  // Nobody else can hold it: settling a journal needs the table's exclusive lock, which we have.
+  auto journal_lock = env_.Lock(journal, true);
+  std::unique_ptr<FileLock> new_lock;
+  auto db = std::find_if(replaces_.begin(), replaces_.end(),
+                         [](const auto& r) { return EndsWithNoCase(r.second, ".db"); });
+  if (db != replaces_.end() && table_lock) {
+    if (env_.ReplacesLockedFiles())
+      new_lock = env_.Lock(JoinPath(dir_, db->first), true);  // the .DB that is switched in
+    else
+      table_lock.reset();
+  }
   Journal j;
   j.complete = true;
   j.replaces = replaces_;
   j.removes = removes_;
-  RollForward(env_, dir_, j);
-  env_.Remove(journal);
+  RollForward(env_, dir_, j, true);
+  if (new_lock) table_lock = std::move(new_lock);
+  // Some platforms cannot remove a file held open: the lock goes first, and whoever takes it
+  // meanwhile finds a switch that is done.
+  journal_lock.reset();
+  RemoveIfExists(env_, journal);
   env_.SyncDirectory(dir_);
 }
 
@@ -215,22 +280,67 @@ bool SwitchLeftOver(Env& env, const std::string& db_path) {
   return false;
 }
 
-void RecoverFamily(Env& env, const std::string& db_path) {
+bool RecoverFamily(Env& env, const std::string& db_path, std::unique_ptr<FileLock>& table_lock) {
   std::string dir = DirName(db_path);
   std::string base = Stem(BaseName(db_path));
   std::string journal;
   std::string want = Lower(base + kJournalSuffix);
   for (const auto& name : env.ListDirectory(dir))
     if (Lower(name) == want) journal = JoinPath(dir, name);
-  if (!journal.empty()) {
-    Journal j = ParseJournal(ReadAll(env, journal));
-    if (j.complete && PlainNames(j)) RollForward(env, dir, j);
+  if (journal.empty()) {
     RemoveStrayTemps(env, dir, base);
-    env.Remove(journal);
-    env.SyncDirectory(dir);
-    return;
+    return true;
+  }
+  std::unique_ptr<FileLock> journal_lock;
+  try {
+    journal_lock = env.Lock(journal, true);
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::kInUse) return false;    // its writer is switching it in now
+    if (e.kind() == Error::Kind::kNotFound) return true;  // settled by someone else
+    throw;
+  }
+  Journal j = ParseJournal(ReadAll(env, journal));
+  if (j.complete) {
+    std::string foreign = ForeignName(j, base);
+    if (!foreign.empty())
+      throw Error(Error::Kind::kCorrupt,
+                  journal + ": names \"" + foreign + "\", which is not a file of the table " +
+                      base + ", so it was not written by a change to this table and nothing " +
+                      "was done with it; move it out of the table's directory to open the table");
+    // As in Commit: where a locked file cannot be replaced, the journal's lock keeps others out
+    // while the .DB is renamed, and the caller takes the table's lock again.
+    if (!env.ReplacesLockedFiles()) table_lock.reset();
+    RollForward(env, dir, j, false);
   }
   RemoveStrayTemps(env, dir, base);
+  journal_lock.reset();
+  RemoveIfExists(env, journal);
+  env.SyncDirectory(dir);
+  return true;
+}
+
+std::unique_ptr<FileLock> LockFamily(Env& env, const std::string& db_path, bool exclusive) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    try {
+      auto lock = env.Lock(db_path, exclusive);
+      if (!SwitchLeftOver(env, db_path)) return lock;
+      if (!exclusive) {
+        lock.reset();
+        lock = env.Lock(db_path, true);
+      }
+      if (RecoverFamily(env, db_path, lock)) {
+        if (exclusive && lock) return lock;
+        continue;  // settled: now the lock asked for
+      }
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::kInUse || std::chrono::steady_clock::now() > deadline) throw;
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      throw Error(Error::Kind::kInUse,
+                  db_path + ": the table is in use by another program (a change is under way)");
+    std::this_thread::sleep_for(kLockPoll);
+  }
 }
 
 }  // namespace pdx

@@ -14,7 +14,9 @@ namespace pdx {
 //      directory; from then on the change is decided;
 //   3. the files are renamed into place (the .DB last), the directory flushed, the journal
 //      removed.
-// RecoverFamily finishes a decided switch or discards an undecided one.
+// The table's exclusive lock is held from before step 1 until the switch is complete; while the
+// journal exists its writer also holds it locked, so that nobody settles a switch that a live
+// process is still making. LockFamily settles what a crashed change left.
 class PendingSwitch {
  public:
   // `db_path` is the .DB as found on disk.
@@ -31,7 +33,11 @@ class PendingSwitch {
   // True when the switch replaces or removes `final_path` (letter case ignored).
   bool Touches(const std::string& final_path) const;
 
-  void Commit();
+  // Switches the files in. `table_lock` is the exclusive lock on the .DB the caller holds: on
+  // return it locks the table as switched in. Where the platform cannot replace a locked file
+  // the lock is let go during the renames (the journal's lock keeps others out) and `table_lock`
+  // is empty on return: the caller takes it again. Throws when a prepared file has gone.
+  void Commit(std::unique_ptr<FileLock>& table_lock);
 
  private:
   Env& env_;
@@ -42,9 +48,17 @@ class PendingSwitch {
   bool committed_ = false;
 };
 
-// Finishes or discards a switch of the family of `db_path` left by a crash. Call it holding the
-// table's lock, before reading the table.
-void RecoverFamily(Env& env, const std::string& db_path);
+// Takes the table's lock (shared or exclusive) on the family of `db_path`, after finishing or
+// discarding a switch a crashed change left; that is done under the exclusive lock only, and
+// never to a switch whose writer is alive. While another holder has the table (or a switch is
+// under way) it waits briefly, then throws Error kInUse. A journal that names files outside
+// the family, or is far too large to be one, is refused with Error kCorrupt; nothing is done.
+std::unique_ptr<FileLock> LockFamily(Env& env, const std::string& db_path, bool exclusive);
+// Finishes or discards a switch of the family of `db_path` left by a crash. The caller holds the
+// table's exclusive lock, `table_lock`; where the platform cannot replace a locked file it is let
+// go for the renames (and empty on return). Returns false, doing nothing, when the switch's
+// writer is still at it.
+bool RecoverFamily(Env& env, const std::string& db_path, std::unique_ptr<FileLock>& table_lock);
 // True when RecoverFamily has something to do (a journal or temporary files of the table).
 bool SwitchLeftOver(Env& env, const std::string& db_path);
 

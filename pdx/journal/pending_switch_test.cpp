@@ -115,6 +115,89 @@ TEST(AtomicSwitch, AnUnfinishedJournalIsDiscardedAndAFinishedOneCompleted) {
   EXPECT_EQ(Snapshot(dir.path()), before);
 }
 
+void WriteJournal(const std::string& path, const std::string& lines) {
+  // The checksum of a complete journal: FNV-1a over the lines before the end line.
+  std::string body = "pdx-journal 1\n" + lines;
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : body) h = (h ^ c) * 16777619u;
+  std::string text = body + "E\t" + std::to_string(h) + "\n";
+  auto j = Env::Default().Create(path);
+  j->Append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  j->Close();
+}
+
+// A complete journal may only name files of its own table; one that names another table's
+// files, or is far too large to be a journal, is refused and nothing is touched.
+TEST(AtomicSwitch, AJournalOutsideItsFamilyIsRefused) {
+  const std::vector<std::pair<const char*, std::string>> journals = {
+      {"removes another table", "D\tCUSTOMER.DB\n"},
+      {"replaces another table", "R\tCUSTOMER.DB.pdxnew\tCUSTOMER.DB\n"},
+      {"renames another file in", "R\tCUSTOMER.DB\tORDERS.DB\n"},
+      {"leaves the directory", "D\t../ORDERS.DB\n"},
+      {"names the journal", "D\tORDERS.pdxjournal\n"},
+  };
+  for (const auto& [what, lines] : journals) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
+    testing::CopyFamily("db/CUSTOMER.DB", dir.path());
+    {
+      auto f = Env::Default().Create(dir.File("CUSTOMER.DB.pdxnew"));
+      f->Close();
+    }
+    WriteJournal(dir.File("ORDERS.pdxjournal"), lines);
+    Files before = Snapshot(dir.path());
+    try {
+      Table::Open(Env::Default(), path, OpenMode::kShared);
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::kCorrupt);
+      EXPECT_NE(std::string(e.what()).find("ORDERS.pdxjournal"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("move it out"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Snapshot(dir.path()), before);
+  }
+  TempDir dir;
+  std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
+  WriteJournal(dir.File("ORDERS.pdxjournal"), std::string(2 << 20, '#') + "\n");
+  Files before = Snapshot(dir.path());
+  try {
+    Table::Open(Env::Default(), path, OpenMode::kShared);
+    ADD_FAILURE() << "opened";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("move it out"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+// A switch the journal's writer still holds is not touched, even by an exclusive opener.
+TEST(AtomicSwitch, ALiveSwitchIsLeftToItsWriter) {
+  TempDir dir;
+  std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
+  std::vector<std::uint8_t> changed = testing::ReadBytes(path);
+  changed[0x2D] ^= 1;
+  {
+    auto out = Env::Default().Create(dir.File("ORDERS.DB.pdxnew"));
+    out->Append(changed.data(), changed.size());
+    out->Close();
+  }
+  WriteJournal(dir.File("ORDERS.pdxjournal"), "R\tORDERS.DB.pdxnew\tORDERS.DB\n");
+  Files before = Snapshot(dir.path());
+  {
+    auto writer = Env::Default().Lock(dir.File("ORDERS.pdxjournal"), true);
+    EXPECT_THROW(Table::Open(Env::Default(), path, OpenMode::kExclusive), Error);
+    // (Windows lets nobody read a file locked there, so the journal's bytes are left out.)
+    Files now = Snapshot(dir.path());
+    ASSERT_EQ(now.count("ORDERS.pdxjournal"), 1u);
+    now["ORDERS.pdxjournal"] = before["ORDERS.pdxjournal"];
+    EXPECT_EQ(now, before);
+  }
+  // Its writer gone, the decided switch is finished.
+  Table::Open(Env::Default(), path, OpenMode::kShared);
+  EXPECT_EQ(testing::ReadBytes(path), changed);
+  EXPECT_FALSE(Env::Default().FileExists(dir.File("ORDERS.pdxjournal")));
+}
+
 TEST(Locks, AnExclusiveOpenExcludesEveryOtherOpen) {
   TempDir dir;
   std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());

@@ -55,8 +55,11 @@ class Env {
   // Makes renames and creations in a directory durable (no-op where the platform has none).
   virtual void SyncDirectory(const std::string& dir) = 0;
   // Shared (readers) or exclusive (a writer or an exclusive open); throws Error kInUse naming the
-  // path when another holder conflicts.
+  // path when another holder conflicts. Never waits.
   virtual std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) = 0;
+  // True when a file this process holds locked can be renamed over, the lock staying with the
+  // replaced file (POSIX); false where the lock holds the file open against that (Windows).
+  virtual bool ReplacesLockedFiles() { return false; }
 };
 
 }  // namespace pdx

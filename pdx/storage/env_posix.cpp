@@ -1,5 +1,8 @@
-// POSIX file system and locks. flock locks belong to an open file description, so two opens of
-// the same table in one process conflict as they do between processes.
+// POSIX file system and locks. A table's lock is two locks on one descriptor of its .DB: a
+// flock, and where the system has them, an open-file-description record lock over the whole
+// file, which programs and file servers that use fcntl or lockf locks see and are seen by. Both
+// belong to the open file description, so two opens of the same table in one process conflict
+// as they do between processes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pdx/storage/env.h"
 #include "pdx/error.h"
+#include "pdx/storage/env.h"
 
 namespace pdx {
 namespace {
@@ -93,9 +96,31 @@ class PosixWritableFile : public WritableFile {
   std::string path_;
 };
 
+// Takes a record lock over the whole file; false when another holder has a conflicting one.
+// File systems without record locks leave the flock alone to do the work.
+bool LockRecords(int fd, bool write, const std::string& path) {
+#ifdef F_OFD_SETLK
+  struct flock fl {};
+  fl.l_type = write ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP) return true;
+  Fail("cannot lock", path, errno);
+#else
+  (void)fd;
+  (void)write;
+  (void)path;
+  return true;
+#endif
+}
+
 class PosixLock : public FileLock {
  public:
   explicit PosixLock(int fd) : fd_(fd) {}
+  // The record lock goes with the descriptor.
   ~PosixLock() override { ::flock(fd_.get(), LOCK_UN); }
 
  private:
@@ -148,7 +173,14 @@ class PosixEnv : public Env {
   std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) override {
     // The file may be replaced between open and lock; then lock the new one.
     for (int attempt = 0; attempt < 8; ++attempt) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      // A write record lock needs a descriptor open for writing; a file we may not write gets a
+      // read lock, which still sees every writer.
+      bool write = exclusive;
+      int fd = exclusive ? ::open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+      if (fd < 0) {
+        write = false;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      }
       if (fd < 0) Fail("cannot open", path, errno);
       Fd guard(fd);
       if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
@@ -156,6 +188,8 @@ class PosixEnv : public Env {
           throw Error(Error::Kind::kInUse, path + ": the table is in use by another program");
         Fail("cannot lock", path, errno);
       }
+      if (!LockRecords(fd, write, path))
+        throw Error(Error::Kind::kInUse, path + ": the table is in use by another program");
       struct stat a {
       }, b{};
       if (::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
@@ -164,6 +198,7 @@ class PosixEnv : public Env {
     }
     throw Error(Error::Kind::kInUse, path + ": the table keeps changing under us");
   }
+  bool ReplacesLockedFiles() override { return true; }
 };
 
 }  // namespace

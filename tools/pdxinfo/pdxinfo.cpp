@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "pdx/error.h"
 #include "pdx/format/value.h"
@@ -69,9 +70,17 @@ int main(int argc, char** argv) {
   try {
     auto table = pdx::Table::Open(pdx::Env::Default(), path, pdx::OpenMode::kShared);
     const pdx::TableInfo& info = table->info();
+    // A damaged table still shows what can be read; no change would be made to it.
+    const std::vector<std::string> damage = table->FindDamage();
+    for (const auto& d : damage) std::fprintf(stderr, "pdxinfo: warning: %s\n", d.c_str());
+    if (!damage.empty())
+      std::fprintf(stderr,
+                   "pdxinfo: warning: the table cannot be read whole and is refused for changes; "
+                   "what follows is what could be read\n");
     if (check) {
       // Every index against the table's data; non-zero when one disagrees.
-      bool all_ok = true;
+      bool all_ok = damage.empty();
+      if (!all_ok) std::printf("table: DAMAGED\n");
       for (const auto& c : pdx::CheckIndexes(pdx::Env::Default(), info.path)) {
         all_ok = all_ok && c.ok;
         std::printf("%s: %s\n", c.index.c_str(), c.ok ? "ok" : "DISAGREES");

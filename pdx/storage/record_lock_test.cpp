@@ -1,0 +1,78 @@
+// Programs and file servers that lock with fcntl or lockf see our lock, and we see theirs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "pdx/error.h"
+#include "pdx/table.h"
+#include "pdx/test_support.h"
+
+namespace pdx {
+namespace {
+
+using testing::TempDir;
+
+bool TryRecordLock(const std::string& path, short type) {
+  int fd = ::open(path.c_str(), O_RDWR);
+  EXPECT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 100;  // a byte range, as file servers lock for their clients
+  fl.l_len = 1;
+  bool got = ::fcntl(fd, F_SETLK, &fl) == 0;
+  ::close(fd);  // drops this process's record locks on the file
+  return got;
+}
+
+TEST(Locks, RecordLockHoldersAndWeSeeEachOther) {
+  TempDir dir;
+  std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
+  {
+    auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+    EXPECT_FALSE(TryRecordLock(path, F_RDLCK));
+    EXPECT_FALSE(TryRecordLock(path, F_WRLCK));
+  }
+  {
+    auto t = Table::Open(Env::Default(), path, OpenMode::kShared);
+    EXPECT_TRUE(TryRecordLock(path, F_RDLCK));
+    EXPECT_FALSE(TryRecordLock(path, F_WRLCK));
+  }
+  // Another program's lockf on the table. (A process's own record locks go with any close of
+  // the file, so it has to be another process.)
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(done[1]);
+    int fd = ::open(path.c_str(), O_RDWR);
+    char c = (fd >= 0 && ::lockf(fd, F_TLOCK, 0) == 0) ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    ::read(done[0], &c, 1);  // until the test closes its end
+    ::_exit(0);
+  }
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  for (OpenMode mode : {OpenMode::kShared, OpenMode::kExclusive}) {
+    try {
+      Table::Open(Env::Default(), path, mode);
+      ADD_FAILURE() << "opened a table another program has locked";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::kInUse) << e.what();
+    }
+  }
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_NO_THROW(Table::Open(Env::Default(), path, OpenMode::kExclusive));
+}
+
+}  // namespace
+}  // namespace pdx

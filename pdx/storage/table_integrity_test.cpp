@@ -1,0 +1,204 @@
+#include "pdx/storage/table_integrity.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "pdx/error.h"
+#include "pdx/format/value.h"
+#include "pdx/index/secondary_check.h"
+#include "pdx/table.h"
+#include "pdx/test_support.h"
+
+namespace pdx {
+namespace {
+
+using testing::Lower;
+using testing::SamplePath;
+using testing::Snapshot;
+using testing::TempDir;
+
+std::vector<std::string> SampleTables() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(SamplePath("")))
+    if (Lower(e.path().extension().string()) == ".db") out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The engine's own tables are whole: the check must refuse none of them.
+TEST(TableIntegrity, EveryEngineWrittenSampleIsWhole) {
+  Env& env = Env::Default();
+  int checked = 0;
+  for (const auto& path : SampleTables()) {
+    auto family = TableFamily::Find(env, path);
+    auto file = env.OpenForRead(family.db);
+    TableHeader h = TableHeader::Read(*file, family.db);
+    if (h.Encrypted()) continue;
+    auto found = FindIncompleteness(env, *file, h, family);
+    std::string all;
+    for (const auto& f : found) all += "\n  " + f;
+    EXPECT_TRUE(found.empty()) << path << all;
+    ++checked;
+  }
+  EXPECT_GT(checked, 50);
+}
+
+// A keyed table shaped like the update's person tables: several blocks, a memo in the .MB, a
+// secondary index.
+constexpr int kRecords = 400;
+
+std::string MakeTable(const std::string& dir) {
+  TableSpec spec;
+  spec.fields = {{"Nr", FieldType::kLong, 4},
+                 {"Naam", FieldType::kAlpha, 30},
+                 {"Notitie", FieldType::kMemo, 11},
+                 {"Bedrag", FieldType::kMoney, 8}};
+  spec.key_field_count = 1;
+  std::vector<Row> rows;
+  for (int i = 1; i <= kRecords; ++i) {
+    Row r{std::int32_t{i}, std::u16string(u"Naam ") + std::u16string(1, char16_t(u'A' + i % 26)),
+          Value{}, i * 1.25};
+    if (i % 7 == 0) r[2] = std::u16string(40 + i % 50, u'm');
+    rows.push_back(std::move(r));
+  }
+  std::string path = dir + "/Personen.DB";
+  CreateTable(Env::Default(), path, spec, rows);
+  Table::Open(Env::Default(), path, OpenMode::kExclusive)
+      ->CreateSecondaryIndex({"", {"Naam"}, false, false, false});
+  return path;
+}
+
+void SetByte(const std::string& path, std::uint64_t at, std::uint8_t value) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.put(static_cast<char>(value));
+}
+
+std::map<std::int32_t, std::string> RowsByKey(const std::string& path) {
+  std::map<std::int32_t, std::string> out;
+  auto t = Table::Open(Env::Default(), path, OpenMode::kShared);
+  auto c = t->Scan();
+  Row row;
+  while (c->Next(row)) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) text += ValueToText(row[static_cast<std::size_t>(i)]) + "|";
+    out[std::get<std::int32_t>(row[0])] = text;
+  }
+  return out;
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(const std::string& dir)> apply;
+  bool harmless = false;  // the change goes through (the index is rebuilt); else it is refused
+};
+
+// Every kind of change to a damaged table either completes with every record intact, or
+// fails with a clear error and leaves the family byte for byte as it was. Damage that could
+// lose records is refused.
+TEST(TableIntegrity, ADamagedTableIsChangedWholeOrNotAtAll) {
+  const int block = 4096;
+  const int header = 0x800;
+  auto db = [](const std::string& d) { return d + "/Personen.DB"; };
+  auto block_at = [&](int n) { return static_cast<std::uint64_t>(header + (n - 1) * block); };
+  const std::vector<Damage> damages = {
+      {"record count low byte", [&](const std::string& d) { SetByte(db(d), 0x06, 0x01); }},
+      {"record count high byte", [&](const std::string& d) { SetByte(db(d), 0x09, 0x01); }},
+      {"blocks in use", [&](const std::string& d) { SetByte(db(d), 0x0A, 0x02); }},
+      {"blocks in the file", [&](const std::string& d) { SetByte(db(d), 0x0C, 0x03); }},
+      {"first block 0xFF", [&](const std::string& d) { SetByte(db(d), 0x0E, 0xFF); }},
+      {"first block 0", [&](const std::string& d) { SetByte(db(d), 0x0E, 0x00); }},
+      {"first block 2", [&](const std::string& d) { SetByte(db(d), 0x0E, 0x02); }},
+      {"last block", [&](const std::string& d) { SetByte(db(d), 0x10, 0x02); }},
+      {"free-list head", [&](const std::string& d) { SetByte(db(d), 0x4D, 0x03); }},
+      {"header size", [&](const std::string& d) { SetByte(db(d), 0x02, 0xFF); }},
+      {"block 1 next link cut", [&](const std::string& d) { SetByte(db(d), block_at(1), 0); }},
+      {"block 1 next link loops", [&](const std::string& d) { SetByte(db(d), block_at(1), 1); }},
+      {"block 2 next link skips", [&](const std::string& d) { SetByte(db(d), block_at(2), 4); }},
+      {"block 2 back link", [&](const std::string& d) { SetByte(db(d), block_at(2) + 2, 3); }},
+      {"block 3 record count smaller",
+       [&](const std::string& d) { SetByte(db(d), block_at(3) + 4, 0x00); }},
+      {"block 3 record count odd",
+       [&](const std::string& d) { SetByte(db(d), block_at(3) + 5, 0x7F); }},
+      {"file cut short",
+       [&](const std::string& d) { std::filesystem::resize_file(db(d), block_at(4)); }},
+      {"primary index entry block",
+       [&](const std::string& d) { SetByte(d + "/Personen.PX", header + 6 + 4, 0x05); }},
+      {"primary index record count",
+       [&](const std::string& d) { SetByte(d + "/Personen.PX", 0x06, 0x09); }, true},
+      {"blob file missing",
+       [&](const std::string& d) { std::filesystem::remove(d + "/Personen.MB"); }},
+      {"blob file of another table",
+       [&](const std::string& d) { std::filesystem::resize_file(d + "/Personen.MB", 4096); }},
+      {"blob block type", [&](const std::string& d) { SetByte(d + "/Personen.MB", 4096, 0x07); }},
+      {"change count", [&](const std::string& d) { SetByte(db(d), 0x2D, 0x42); }, true},
+  };
+  struct Change {
+    const char* name;
+    std::function<void(Table&)> run;
+    int added = 0;  // records the change adds (negative: removes)
+  };
+  const std::vector<Change> changes = {
+      {"add field",
+       [](Table& t) {
+         t.AddField({"Extra", FieldType::kAlpha, 10});
+       }},
+      {"insert",
+       [](Table& t) {
+         t.Insert({{0, std::int32_t{100000}}, {1, std::u16string(u"X")}});
+       },
+       1},
+      {"insert memo",
+       [](Table& t) {
+         t.Insert({{0, std::int32_t{100001}}, {2, std::u16string(300, u'z')}});
+       },
+       1},
+      {"delete", [](Table& t) { t.DeleteWhere(0, Value(std::int32_t{5})); }, -1},
+      {"new index",
+       [](Table& t) {
+         t.CreateSecondaryIndex({"ByBedrag", {"Bedrag"}});
+       }},
+      {"drop key", [](Table& t) { t.DropIndex(""); }},
+  };
+  TempDir pristine;
+  MakeTable(pristine.path());
+  const auto original = RowsByKey(db(pristine.path()));
+  ASSERT_EQ(original.size(), static_cast<std::size_t>(kRecords));
+  for (const auto& damage : damages) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(std::string(damage.name) + ", " + change.name);
+      TempDir dir;
+      for (const auto& e : std::filesystem::directory_iterator(pristine.path()))
+        std::filesystem::copy_file(e.path(), dir.File(e.path().filename().string()));
+      damage.apply(dir.path());
+      auto before = Snapshot(dir.path());
+      try {
+        auto t = Table::Open(Env::Default(), db(dir.path()), OpenMode::kExclusive);
+        change.run(*t);
+      } catch (const Error& e) {
+        EXPECT_FALSE(damage.harmless) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Personen"), std::string::npos) << e.what();
+        EXPECT_TRUE(Snapshot(dir.path()) == before) << "a refused change touched the files";
+        continue;
+      }
+      EXPECT_TRUE(damage.harmless) << "the change went through";
+      auto now = RowsByKey(db(dir.path()));
+      EXPECT_EQ(static_cast<int>(now.size()), kRecords + change.added);
+      for (const auto& [key, text] : original)
+        if (!(change.added < 0 && key == 5)) {
+          EXPECT_EQ(now[key], text) << "record " << key;
+        }
+      auto t = Table::Open(Env::Default(), db(dir.path()), OpenMode::kShared);
+      EXPECT_TRUE(t->FindDamage().empty());
+      for (const auto& c : CheckIndexes(Env::Default(), db(dir.path())))
+        EXPECT_TRUE(c.ok) << c.index;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pdx

@@ -68,11 +68,15 @@ inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Every file in a directory with its bytes.
-inline std::map<std::string, std::vector<std::uint8_t>> Snapshot(const std::string& dir) {
+// Every file in a directory with its bytes; `unread` is listed without them (a file another
+// handle holds locked cannot be read on Windows).
+inline std::map<std::string, std::vector<std::uint8_t>> Snapshot(const std::string& dir,
+                                                                 const std::string& unread = {}) {
   std::map<std::string, std::vector<std::uint8_t>> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    out[e.path().filename().string()] = ReadBytes(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    out[name] = name == unread ? std::vector<std::uint8_t>{} : ReadBytes(e.path().string());
+  }
   return out;
 }
 

@@ -187,7 +187,7 @@ TEST(AtomicSwitch, ALiveSwitchIsLeftToItsWriter) {
     auto writer = Env::Default().Lock(dir.File("ORDERS.pdxjournal"), true);
     EXPECT_THROW(Table::Open(Env::Default(), path, OpenMode::kExclusive), Error);
     // (Windows lets nobody read a file locked there, so the journal's bytes are left out.)
-    Files now = Snapshot(dir.path());
+    Files now = Snapshot(dir.path(), "ORDERS.pdxjournal");
     ASSERT_EQ(now.count("ORDERS.pdxjournal"), 1u);
     now["ORDERS.pdxjournal"] = before["ORDERS.pdxjournal"];
     EXPECT_EQ(now, before);

@@ -60,7 +60,8 @@ if is_built win64; then
   # A test that crashes must fail at once, not wait in Wine's crash debugger (ctest does the same
   # before its Windows tests, for runs by hand).
   step wine-no-crash-debugger xvfb-run -a cmake -DWINE="$wine" -P cmake/wine_no_crash_debugger.cmake
-  /usr/lib/wine/wineserver -w
+  # Bounded: a server left behind by another session must not hold the run.
+  timeout 60 /usr/lib/wine/wineserver -w || /usr/lib/wine/wineserver -k || true
   /usr/lib/wine/wineserver -p 120 >/dev/null 2>&1 || true
   step ctest-win64 xvfb-run -a ctest --preset win64 -j "$jobs"
 fi

@@ -14,11 +14,11 @@ wine=/usr/lib/wine/wine64
 export WINEDEBUG=-all
 
 scripts/ensure-packages.sh cmake ninja-build googletest g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64 wine64 xvfb xauth x11-apps netpbm
+  binutils-mingw-w64 wine64 fonts-wine xvfb xauth python3 netpbm
 
 cmake --preset win64 >/dev/null
 cmake --build --preset win64 -j "$jobs" --target win_driver VeldaIB2013DBUpdate
-cmake -DWINE="$wine" -P cmake/wine_no_crash_debugger.cmake
+cmake -DWINE="$wine" -P cmake/wine_test_prefix.cmake
 # The reg commands ran in a Wine session without a display; the program must not join it.
 /usr/lib/wine/wineserver -w
 

@@ -17,7 +17,7 @@ export WINEDEBUG=-all
 
 scripts/ensure-packages.sh g++ cmake ninja-build pkg-config googletest \
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64 \
-  wine64 xvfb xauth xdotool x11-apps netpbm pxlib-dev || exit 1
+  wine64 fonts-wine xvfb xauth xdotool python3 netpbm pxlib-dev || exit 1
 
 failed=()
 built=()
@@ -57,9 +57,9 @@ if is_built win64; then
   # The first start of Wine creates its prefix, which takes a while; a server kept alive for the
   # whole run spares every test binary its start-up.
   step wine-prefix xvfb-run -a "$wine" cmd /c exit
-  # A test that crashes must fail at once, not wait in Wine's crash debugger (ctest does the same
-  # before its Windows tests, for runs by hand).
-  step wine-no-crash-debugger xvfb-run -a cmake -DWINE="$wine" -P cmake/wine_no_crash_debugger.cmake
+  # Wine's fonts in the prefix, and a test that crashes must fail at once, not wait in Wine's crash
+  # debugger (ctest does the same before its Windows tests, for runs by hand).
+  step wine-test-prefix xvfb-run -a cmake -DWINE="$wine" -P cmake/wine_test_prefix.cmake
   # Bounded: a server left behind by another session must not hold the run.
   timeout 60 /usr/lib/wine/wineserver -w || /usr/lib/wine/wineserver -k || true
   /usr/lib/wine/wineserver -p 120 >/dev/null 2>&1 || true

@@ -8,6 +8,7 @@
 #include "pdx/error.h"
 #include "pdx/format/byte_order.h"
 #include "pdx/format/header.h"
+#include "pdx/format/value.h"
 
 namespace pdx {
 namespace {
@@ -134,17 +135,6 @@ std::string Encode(const Field& f, const Value& v, std::uint8_t* out, const Text
   const int w = FieldWidth(f);
   std::memset(out, 0, w);
   if (IsNull(v)) return {};
-  auto number = [&v](double& d) {
-    if (auto* i = std::get_if<std::int32_t>(&v)) {
-      d = *i;
-      return true;
-    }
-    if (auto* x = std::get_if<double>(&v)) {
-      d = *x;
-      return true;
-    }
-    return false;
-  };
   auto wrong = [&f] {
     return std::string("a value of the wrong kind for a ") + FieldTypeName(f.type) + " field";
   };
@@ -161,7 +151,7 @@ std::string Encode(const Field& f, const Value& v, std::uint8_t* out, const Text
     case FieldType::kLong:
     case FieldType::kAutoinc: {
       double d = 0;
-      if (!number(d) || d != std::floor(d)) return wrong();
+      if (!BinaryNumber(v, d) || d != std::floor(d)) return wrong();
       double lim = f.type == FieldType::kShort ? 32767.0 : 2147483647.0;
       if (d > lim || d < -lim) return "the value " + FormatDouble(d) + " is out of range";
       auto i = static_cast<std::int32_t>(d);
@@ -175,7 +165,7 @@ std::string Encode(const Field& f, const Value& v, std::uint8_t* out, const Text
     case FieldType::kMoney:
     case FieldType::kNumber: {
       double d = 0;
-      if (!number(d) || !std::isfinite(d)) return wrong();
+      if (!BinaryNumber(v, d) || !std::isfinite(d)) return wrong();
       EncodeDouble(out, d);
       return {};
     }

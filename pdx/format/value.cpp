@@ -10,14 +10,7 @@ namespace pdx {
 namespace {
 
 bool AsNumber(const Value& v, double& d) {
-  if (auto* i = std::get_if<std::int32_t>(&v)) {
-    d = *i;
-    return true;
-  }
-  if (auto* x = std::get_if<double>(&v)) {
-    d = *x;
-    return true;
-  }
+  if (BinaryNumber(v, d)) return true;
   if (auto* b = std::get_if<Bcd>(&v)) {
     char* end = nullptr;
     d = std::strtod(b->text.c_str(), &end);
@@ -39,6 +32,18 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 constexpr std::int64_t kEpochOffset = 719162 + 1;
 
 }  // namespace
+
+bool BinaryNumber(const Value& v, double& d) {
+  if (auto* i = std::get_if<std::int32_t>(&v)) {
+    d = *i;
+    return true;
+  }
+  if (auto* x = std::get_if<double>(&v)) {
+    d = *x;
+    return true;
+  }
+  return false;
+}
 
 bool ValuesEqual(const Value& a, const Value& b) {
   if (IsNull(a) || IsNull(b)) return false;

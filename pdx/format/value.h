@@ -11,6 +11,9 @@ namespace pdx {
 // timestamps by value, BCD by its numeric value.
 bool ValuesEqual(const Value& a, const Value& b);
 
+// The value of a Short, Long, Autoinc, Money or Number; false for every other kind.
+bool BinaryNumber(const Value& v, double& d);
+
 // Calendar helpers for Date values (days from 0001-01-01 = 1, proleptic Gregorian).
 Date DateFromYmd(int year, int month, int day);
 void YmdFromDate(Date d, int& year, int& month, int& day);

@@ -2,11 +2,12 @@
 # screen_test.sh WINE WIN_DRIVER PROGRAM [PICTURES_DIR]
 #
 # What the X display shows of the Windows program under Wine: the missing-alias message, an error
-# of the database engine and the main window, each read back from the screen (xwd) while it is
-# open. A message box must not be a black rectangle, and must show its text and its OK button;
-# every label of the main window must be drawn. Where the driver says the parts are, this script
-# counts the pixels that stand out from their surroundings; it compares no pixels with a stored
-# picture. With PICTURES_DIR the pictures are kept there as PNG files.
+# of the database engine and the main window, each read back from the screen (one GetImage of the
+# root window, screen_grab.py) while it is open. A message box must not be a black rectangle, and
+# must show its text and its OK button; every label of the main window must be drawn. Where the
+# driver says the parts are, this script counts the pixels that stand out from their
+# surroundings; it compares no pixels with a stored picture. With PICTURES_DIR the pictures are
+# kept there as PNG files.
 # Places are passed as four words on purpose: several expansions below stay unquoted.
 # shellcheck disable=SC2086
 set -euo pipefail
@@ -16,9 +17,9 @@ if [[ -z ${DISPLAY:-} ]]; then
   echo "screen_test: no X display; run under xvfb-run" >&2
   exit 1
 fi
-for tool in xwd xwdtopnm pnmcut ppmhist pnmtopng; do
+for tool in python3 pnmcut ppmhist pnmtopng; do
   command -v "$tool" >/dev/null || {
-    echo "screen_test: $tool is missing (Debian packages x11-apps, netpbm)" >&2
+    echo "screen_test: $tool is missing (Debian packages python3, netpbm)" >&2
     exit 1
   }
 done
@@ -86,7 +87,8 @@ finish() {
   ((status == 0)) || fail "$2: the driver ended with $status: $(said "$2" | tr '\n' ' ')"
 }
 
-screen() { xwd -root -silent | xwdtopnm 2>/dev/null >"$work/screen.ppm"; }
+grab="$(dirname "${BASH_SOURCE[0]}")/screen_grab.py"
+screen() { python3 "$grab" >"$work/screen.ppm"; }
 
 # area LEFT TOP RIGHT BOTTOM [INSET]: the part of the screen picture, as pnmcut arguments.
 area() {

@@ -30,6 +30,7 @@
 #include "pdx/index/secondary_check.h"
 #include "pdx/storage/env.h"
 #include "pdx/table.h"
+#include "tests/e2e_update/registry_file.h"
 #include "tests/support/fault_env.h"
 #include "tools/make_sample_db/sample_writer.h"
 #include "ui/application.h"
@@ -38,22 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::FaultEnv;
-
-std::string RegString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct RunResult {
   int status = -1;  // exit status; FaultEnv::kKilledStatus when killed
@@ -67,16 +52,7 @@ RunResult RunUpdate(const fs::path& database, const fs::path& work, FaultEnv::Fa
                     long at) {
   fs::create_directories(work);
   const fs::path registry = work / "registry.reg";
-  {
-    std::ofstream out(registry);
-    out << "Windows Registry Editor Version 5.00\n\n"
-        << "[HKEY_LOCAL_MACHINE\\Software\\Velda\\V2013]\n"
-        << "\"Database\"=" << RegString(database.string()) << "\n"
-        << "\"Tools\"=" << RegString((work / "tools").string()) << "\n\n"
-        << "[HKEY_LOCAL_MACHINE\\Software\\Pdx\\Aliases\\VELDA13]\n"
-        << "\"TYPE\"=\"STANDARD\"\n"
-        << "\"PATH\"=" << RegString(database.string()) << "\n";
-  }
+  WriteRegistryFile(registry.string(), database.string(), (work / "tools").string());
   const fs::path messages = work / "messages.txt";
   const fs::path kinds = work / "operations.txt";
   std::cout.flush();
@@ -121,7 +97,7 @@ RunResult RunUpdate(const fs::path& database, const fs::path& work, FaultEnv::Fa
   }
   RunResult result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.messages = ReadText(messages);
+  result.messages = ReadWholeFile(messages.string());
   std::ifstream in(kinds);
   for (std::string line; std::getline(in, line);) result.kinds.push_back(line);
   return result;

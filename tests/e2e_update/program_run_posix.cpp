@@ -12,40 +12,11 @@
 #include <thread>
 
 #include "tests/e2e_update/program_run.h"
-
-namespace {
-
-std::string RegString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
+#include "tests/e2e_update/registry_file.h"
 
 ProgramRun RunUpdateProgram(const std::string& database_dir, const std::string& work_dir) {
   const std::string registry = work_dir + "/registry.reg";
-  {
-    std::ofstream out(registry, std::ios::binary);
-    out << "Windows Registry Editor Version 5.00\n\n"
-        << "[HKEY_LOCAL_MACHINE\\Software\\Velda\\V2013]\n"
-        << "\"Database\"=" << RegString(database_dir) << "\n"
-        << "\"Tools\"=" << RegString(work_dir + "/tools") << "\n\n"
-        << "[HKEY_LOCAL_MACHINE\\Software\\Pdx\\Aliases\\VELDA13]\n"
-        << "\"TYPE\"=\"STANDARD\"\n"
-        << "\"PATH\"=" << RegString(database_dir) << "\n";
-    if (!out) throw std::runtime_error("cannot write " + registry);
-  }
+  WriteRegistryFile(registry, database_dir, work_dir + "/tools");
   const std::string out_path = work_dir + "/stdout.txt";
   const std::string err_path = work_dir + "/stderr.txt";
   const std::string data_home = work_dir + "/appdata";
@@ -76,6 +47,6 @@ ProgramRun RunUpdateProgram(const std::string& database_dir, const std::string& 
   }
   ProgramRun run;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.messages = ReadFile(err_path);
+  run.messages = ReadWholeFile(err_path);
   return run;
 }

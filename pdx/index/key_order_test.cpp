@@ -194,6 +194,31 @@ TEST(KeyOrder, KeyedTableFollowsItsSortOrder) {
   }
 }
 
+// A case-sensitive index under a published driver takes values of any case: their order is
+// known, so nothing is refused and the index agrees with the table.
+TEST(KeyOrder, CaseSensitiveIndexTakesEveryCase) {
+  TempDir dir;
+  TableSpec spec;  // ANSIINTL
+  spec.fields = {{"ID", FieldType::kLong, 4}, {"Naam", FieldType::kAlpha, 20}};
+  spec.key_field_count = 1;
+  const std::string path = dir.File("Personen.DB");
+  std::vector<Row> rows;
+  for (int i = 1; i <= 9; ++i) {
+    const std::string name = "Naam nummer " + std::to_string(i);
+    rows.push_back({std::int32_t{i}, std::u16string(name.begin(), name.end())});
+  }
+  CreateTable(Env::Default(), path, spec, rows);
+  auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+  t->CreateSecondaryIndex({"OpNaam", {"Naam"}, false, false, false});
+  int id = 100;
+  for (const char16_t* name :
+       {u"nieuw", u"Nieuw", u"naam nummer 1", u"NAAM NUMMER 1", u"één", u"Een", u"een"}) {
+    t->Insert({{0, Value(std::int32_t{++id})}, {1, Value(std::u16string(name))}});
+  }
+  t.reset();
+  ExpectChecksClean(path);
+}
+
 // Under a driver without published tables, a key whose place depends on the driver is refused,
 // naming table, sort order and values, and the table stays as it was.
 TEST(KeyOrder, UnknownPlaceIsRefusedAndChangesNothing) {

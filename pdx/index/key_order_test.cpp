@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -265,6 +266,36 @@ TEST(KeyOrder, UnknownPlaceIsRefusedAndChangesNothing) {
                 {{std::u16string(u"apple")}, {std::u16string(u"Banana")}});
   });
   EXPECT_TRUE(FindFile(Env::Default(), dir.path(), "Nieuw.DB").empty());
+}
+
+// A table keyed in byte order but marked ANSIINTL (as an older writer could leave it): the
+// check names the record out of order.
+TEST(KeyOrder, CheckFindsRecordsOutOfTheSortOrder) {
+  TempDir dir;
+  TableSpec spec;
+  spec.sort_order_name = "DBWINUS0";
+  spec.fields = {{"Name", FieldType::kAlpha, 12}};
+  spec.key_field_count = 1;
+  const std::string path = dir.File("Bytes.DB");
+  CreateTable(Env::Default(), path, spec,
+              {{std::u16string(u"apple")}, {std::u16string(u"Banana")}});
+  ExpectChecksClean(path);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string header(0x800, '\0');
+    f.read(header.data(), static_cast<std::streamsize>(header.size()));
+    f.clear();
+    f.seekp(0x29);
+    f.put(0x62);
+    f.seekp(static_cast<std::streamoff>(header.find("DBWINUS0")));
+    f.write("ANSIINTL", 8);
+  }
+  const auto checks = CheckIndexes(Env::Default(), path);
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_FALSE(checks[0].ok);
+  ASSERT_FALSE(checks[0].notes.empty());
+  EXPECT_NE(checks[0].notes.back().find("record 2 in block 1 is not after"), std::string::npos)
+      << checks[0].notes.back();
 }
 
 // Rows streamed into a new table come in the table's key order, not in byte order.

@@ -82,7 +82,7 @@ void CheckKeyOrder(Env& env, const std::string& db_path, const TableHeader& db,
           check.notes.push_back(db_path + ": record " + std::to_string(n + 1) + " in block " +
                                 std::to_string(block.number) +
                                 " is not after the record before it in the order of sort order '" +
-                                db.sort_order_name + "'");
+                                order.sort_order() + "'");
           return;
         }
       }

@@ -11,6 +11,7 @@
 #include "pdx/format/header.h"
 #include "pdx/format/record_codec.h"
 #include "pdx/format/value.h"
+#include "pdx/index/key_order.h"
 #include "pdx/index/primary_index.h"
 #include "pdx/index/secondary_files.h"
 #include "pdx/journal/pending_switch.h"
@@ -127,6 +128,7 @@ struct TableCreator::Impl {
     }
     h = NewTableHeader(path, stem, spec, std::move(fields));
     codec = std::make_unique<RecordCodec>(h, path);
+    key_order = std::make_unique<KeyOrder>(h);
     bool has_blobs = std::any_of(h.fields.begin(), h.fields.end(),
                                  [](const Field& f) { return IsBlobType(f.type); });
     if (has_blobs) {
@@ -207,6 +209,7 @@ struct TableCreator::Impl {
   bool lower = false;
   TableHeader h;
   std::unique_ptr<RecordCodec> codec;
+  std::unique_ptr<KeyOrder> key_order;
   PendingSwitch change;
   std::unique_ptr<WritableFile> mb;
   std::unique_ptr<BlobWriter> blobs;
@@ -236,7 +239,8 @@ void TableCreator::Add(const Row& row) {
   const int kw = c.codec->key_width();
   if (c.h.key_fields > 0) {
     if (c.added > 0) {
-      int order = std::memcmp(c.last_key.data(), record_.data(), static_cast<std::size_t>(kw));
+      c.key_order->RefuseUnknownOrder(c.last_key.data(), record_.data(), c.path);
+      int order = c.key_order->Compare(c.last_key.data(), record_.data());
       if (order == 0)
         throw Error(Error::Kind::kKeyViolation, c.path + ": key violation: the key " +
                                                     c.KeyText(record_.data()) +
@@ -278,16 +282,18 @@ void CreateTable(Env& env, const std::string& path, const TableSpec& spec,
     }
     records.push_back(c.codec->Encode(filled, c.blobs.get()));
   }
-  const int kw = c.codec->key_width();
   if (h.key_fields > 0) {
-    std::stable_sort(records.begin(), records.end(), [kw](const auto& a, const auto& b) {
-      return std::memcmp(a.data(), b.data(), kw) < 0;
+    const KeyOrder& order = *c.key_order;
+    std::stable_sort(records.begin(), records.end(), [&order](const auto& a, const auto& b) {
+      return order.Compare(a.data(), b.data()) < 0;
     });
-    for (std::size_t i = 1; i < records.size(); ++i)
-      if (std::memcmp(records[i - 1].data(), records[i].data(), kw) == 0)
+    for (std::size_t i = 1; i < records.size(); ++i) {
+      order.RefuseUnknownOrder(records[i - 1].data(), records[i].data(), path);
+      if (order.Compare(records[i - 1].data(), records[i].data()) == 0)
         throw Error(Error::Kind::kKeyViolation, path + ": key violation: the key " +
                                                     c.KeyText(records[i].data()) +
                                                     " occurs more than once");
+    }
   }
   c.Start(static_cast<std::uint32_t>(records.size()));
   for (const auto& r : records) c.Add(r.data());

@@ -13,6 +13,7 @@
 #include "pdx/format/header.h"
 #include "pdx/format/record_codec.h"
 #include "pdx/format/value.h"
+#include "pdx/index/key_order.h"
 #include "pdx/index/primary_index.h"
 #include "pdx/index/secondary_indexes.h"
 #include "pdx/journal/pending_switch.h"
@@ -238,14 +239,20 @@ class TableImpl : public Table {
     const int kw = codec_->key_width();
     const int rs = h_.record_size;
     int target = 0;
+    const KeyOrder order(h_);
+    std::vector<std::uint8_t> next_first;  // the first key after the target block
     {
       BlockReader reader(*file_, h_, fam_.db);
       Block b;
       while (reader.Next(b)) {
         plan.chain.push_back(b.number);
-        if (Keyed() && b.count > 0 &&
-            (target == 0 || std::memcmp(b.Record(0, rs), rec.data(), kw) <= 0))
+        if (!Keyed() || b.count == 0) continue;
+        if (target == 0 || order.Compare(b.Record(0, rs), rec.data()) <= 0) {
           target = b.number;
+          next_first.clear();
+        } else if (next_first.empty()) {
+          next_first.assign(b.Record(0, rs), b.Record(0, rs) + kw);
+        }
       }
     }
     if (!Keyed() && !plan.chain.empty()) target = plan.chain.back();
@@ -267,11 +274,15 @@ class TableImpl : public Table {
       int pos = b.count;
       if (Keyed()) {
         pos = 0;
-        while (pos < b.count && std::memcmp(b.Record(pos, rs), rec.data(), kw) < 0) ++pos;
-        if (pos < b.count && std::memcmp(b.Record(pos, rs), rec.data(), kw) == 0)
+        while (pos < b.count && order.Compare(b.Record(pos, rs), rec.data()) < 0) ++pos;
+        if (pos < b.count && order.Compare(b.Record(pos, rs), rec.data()) == 0)
           throw Error(Error::Kind::kKeyViolation, fam_.db +
                                                       ": key violation: a record with the key " +
                                                       KeyText(row) + " exists already");
+        const std::uint8_t* next = pos < b.count ? b.Record(pos, rs) : nullptr;
+        if (next == nullptr && !next_first.empty()) next = next_first.data();
+        order.RefuseUnknownOrder(pos > 0 ? b.Record(pos - 1, rs) : nullptr, rec.data(), fam_.db);
+        order.RefuseUnknownOrder(rec.data(), next, fam_.db);
       }
       std::vector<std::uint8_t> all = b.records;
       all.insert(all.begin() + static_cast<std::ptrdiff_t>(pos) * rs, rec.begin(), rec.end());
@@ -404,11 +415,13 @@ class TableImpl : public Table {
         for (int i = 0; i < b.count; ++i)
           records.emplace_back(b.Record(i, rs), b.Record(i, rs) + rs);
     }
-    std::stable_sort(records.begin(), records.end(), [kw](const auto& a, const auto& b) {
-      return std::memcmp(a.data(), b.data(), kw) < 0;
+    const KeyOrder order(nh);
+    std::stable_sort(records.begin(), records.end(), [&order](const auto& a, const auto& b) {
+      return order.Compare(a.data(), b.data()) < 0;
     });
     for (std::size_t i = 1; i < records.size(); ++i) {
-      if (std::memcmp(records[i - 1].data(), records[i].data(), kw) == 0) {
+      order.RefuseUnknownOrder(records[i - 1].data(), records[i].data(), fam_.db);
+      if (order.Compare(records[i - 1].data(), records[i].data()) == 0) {
         Row row;
         nc.Decode(records[i].data(), row, nullptr);
         throw Error(Error::Kind::kKeyViolation, fam_.db + ": key violation: the key " +
@@ -591,7 +604,7 @@ class TableImpl : public Table {
     TableHeader ph = TableHeader::Read(*px, px_path);
     if (ph.file_type != FileType::kPrimaryIndex || ph.record_size != codec_->key_width() + 6)
       throw Error(Error::Kind::kCorrupt, px_path + ": not the primary index of this table");
-    int block = FindIndexBlock(*px, ph, key, px_path);
+    int block = FindIndexBlock(*px, ph, key, px_path, KeyOrder(h_));
     std::vector<Row> rows;
     if (block != 0) {
       Block b = ReadBlock(*file_, h_, block, fam_.db);

@@ -5,9 +5,11 @@
 namespace pdx {
 namespace {
 
-// Capitals and primary weights of the published driver tables, one entry per byte of the
-// driver's code page. Weights are ranks from 1; 0 marks a letter sorted as two (its expansion
-// below). Generated from the driver tables named in FORMAT.md.
+// Capitals, primary and secondary weights of the published driver tables, one entry per byte
+// of the driver's code page. Primary weights are ranks from 1; 0 marks a letter sorted as two
+// (its expansion below), whose first half takes the letter's own secondary weight and whose
+// second half is the second letter's. Secondary weights are the tables' own (0: none).
+// Generated from the driver tables named in FORMAT.md.
 // clang-format off
 // ANSIINTL (code page 1252)
 constexpr std::array<std::uint8_t, 256> kAnsiIntlUpper = {
@@ -45,6 +47,24 @@ constexpr std::array<std::uint8_t, 256> kAnsiIntlWeight = {
     69, 79, 80, 80, 80, 80, 0, 171, 80, 86, 86, 86, 0, 90, 0, 0,  // 0xD0
     66, 66, 66, 66, 0, 92, 105, 68, 70, 70, 70, 70, 74, 74, 74, 74,  // 0xE0
     69, 79, 80, 80, 80, 80, 0, 172, 80, 86, 86, 86, 0, 90, 0, 90,  // 0xF0
+};
+constexpr std::array<std::uint8_t, 256> kAnsiIntlSecondary = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x00
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x10
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x20
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x30
+    0, 7, 3, 4, 4, 7, 3, 3, 3, 7, 3, 3, 3, 3, 4, 8,  // 0x40
+    3, 3, 3, 3, 3, 6, 3, 3, 3, 5, 3, 0, 0, 0, 0, 0,  // 0x50
+    0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  // 0x60
+    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0,  // 0x70
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x80
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x90
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xA0
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xB0
+    9, 8, 10, 11, 12, 0, 0, 5, 10, 9, 11, 8, 10, 9, 11, 8,  // 0xC0
+    5, 5, 10, 9, 11, 12, 14, 0, 13, 8, 7, 9, 10, 6, 4, 4,  // 0xD0
+    4, 3, 5, 6, 12, 0, 0, 3, 5, 4, 6, 3, 5, 4, 6, 3,  // 0xE0
+    3, 3, 4, 3, 5, 6, 14, 0, 7, 4, 3, 5, 10, 4, 4, 3,  // 0xF0
 };
 
 constexpr DriverCollation::Expansion kAnsiIntlExpansions[] = {{196, 65, 69}, {214, 79, 69}, {220, 85, 69}, {222, 84, 72}, {223, 115, 115}, {228, 97, 101}, {246, 111, 101}, {252, 117, 101}, {254, 116, 104}};
@@ -86,6 +106,24 @@ constexpr std::array<std::uint8_t, 256> kAnsiIntl850Weight = {
     66, 66, 66, 66, 0, 66, 66, 68, 70, 70, 70, 70, 74, 74, 74, 74,  // 0xE0
     69, 79, 80, 80, 80, 80, 0, 166, 80, 86, 86, 86, 0, 90, 0, 90,  // 0xF0
 };
+constexpr std::array<std::uint8_t, 256> kAnsiIntl850Secondary = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x00
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x10
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x20
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x30
+    0, 10, 3, 4, 4, 7, 3, 3, 3, 7, 3, 3, 3, 3, 4, 9,  // 0x40
+    3, 3, 3, 3, 3, 6, 3, 3, 3, 5, 3, 0, 0, 0, 0, 0,  // 0x50
+    0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  // 0x60
+    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0,  // 0x70
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x80
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x90
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0,  // 0xA0
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0,  // 0xB0
+    13, 12, 14, 16, 17, 15, 11, 5, 10, 9, 11, 8, 10, 9, 11, 8,  // 0xC0
+    5, 5, 11, 10, 12, 13, 15, 0, 14, 8, 7, 9, 10, 6, 4, 4,  // 0xD0
+    6, 5, 7, 9, 17, 8, 4, 3, 5, 4, 6, 3, 5, 4, 6, 3,  // 0xE0
+    3, 3, 5, 4, 6, 7, 15, 0, 8, 4, 3, 5, 10, 4, 4, 3,  // 0xF0
+};
 
 constexpr DriverCollation::Expansion kAnsiIntl850Expansions[] = {{196, 65, 69}, {214, 79, 69}, {220, 85, 69}, {222, 84, 72}, {223, 115, 115}, {228, 97, 101}, {246, 111, 101}, {252, 117, 101}, {254, 116, 104}};
 
@@ -126,6 +164,24 @@ constexpr std::array<std::uint8_t, 256> kIntlWeight = {
     170, 0, 171, 172, 173, 174, 175, 176, 177, 178, 179, 180, 181, 182, 183, 184,  // 0xE0
     185, 186, 187, 188, 189, 190, 191, 192, 193, 194, 195, 196, 197, 198, 199, 200,  // 0xF0
 };
+constexpr std::array<std::uint8_t, 256> kIntlSecondary = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x00
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x10
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x20
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x30
+    0, 6, 3, 4, 3, 7, 3, 3, 3, 7, 3, 3, 3, 3, 4, 6,  // 0x40
+    3, 3, 3, 3, 3, 6, 3, 3, 3, 4, 3, 0, 0, 0, 0, 0,  // 0x50
+    0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  // 0x60
+    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0,  // 0x70
+    5, 7, 4, 5, 7, 4, 0, 3, 6, 3, 5, 3, 6, 5, 7, 0,  // 0x80
+    8, 0, 0, 5, 7, 4, 5, 4, 3, 7, 7, 0, 0, 0, 0, 0,  // 0x90
+    3, 4, 3, 3, 3, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xA0
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xB0
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xC0
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xD0
+    0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xE0
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xF0
+};
 
 constexpr DriverCollation::Expansion kIntlExpansions[] = {{129, 117, 101}, {132, 97, 101}, {142, 65, 69}, {148, 111, 101}, {153, 79, 69}, {154, 85, 69}, {225, 115, 115}};
 // clang-format on
@@ -135,22 +191,26 @@ constexpr DriverCollation::Expansion kIntlExpansions[] = {{129, 117, 101}, {132,
 DriverCollation::DriverCollation(std::string_view name, int code_page,
                                  const std::array<std::uint8_t, 256>& upper,
                                  const std::array<std::uint8_t, 256>& weight,
+                                 const std::array<std::uint8_t, 256>& secondary,
                                  const Expansion* expansions, int expansion_count)
     : name_(name),
       code_page_(code_page),
       upper_(upper),
       weight_(weight),
+      secondary_(secondary),
       expansions_(expansions),
       expansion_count_(expansion_count) {}
 
 const DriverCollation* DriverCollation::Find(std::string_view sort_order_name, int code_page) {
   auto count = [](const auto& list) { return static_cast<int>(std::size(list)); };
   static const DriverCollation kAnsiIntl("ANSIINTL", 1252, kAnsiIntlUpper, kAnsiIntlWeight,
-                                         kAnsiIntlExpansions, count(kAnsiIntlExpansions));
+                                         kAnsiIntlSecondary, kAnsiIntlExpansions,
+                                         count(kAnsiIntlExpansions));
   static const DriverCollation kAnsiIntl850("ANSII850", 1252, kAnsiIntl850Upper, kAnsiIntl850Weight,
-                                            kAnsiIntl850Expansions, count(kAnsiIntl850Expansions));
-  static const DriverCollation kIntl("intl", 437, kIntlUpper, kIntlWeight, kIntlExpansions,
-                                     count(kIntlExpansions));
+                                            kAnsiIntl850Secondary, kAnsiIntl850Expansions,
+                                            count(kAnsiIntl850Expansions));
+  static const DriverCollation kIntl("intl", 437, kIntlUpper, kIntlWeight, kIntlSecondary,
+                                     kIntlExpansions, count(kIntlExpansions));
   // Levels without a code page in the header are read as 437.
   const int page = code_page == 0 ? 437 : code_page;
   for (const DriverCollation* c : {&kAnsiIntl, &kAnsiIntl850, &kIntl}) {
@@ -159,26 +219,27 @@ const DriverCollation* DriverCollation::Find(std::string_view sort_order_name, i
   return nullptr;
 }
 
-int DriverCollation::Weights(std::uint8_t byte, std::uint8_t out[2]) const {
-  if (weight_[byte] != 0) {
-    out[0] = weight_[byte];
-    return 1;
-  }
+int DriverCollation::Weights(std::uint8_t byte, Weight out[2]) const {
+  out[0] = {weight_[byte], secondary_[byte]};
+  if (out[0].primary != 0) return 1;
   for (int i = 0; i < expansion_count_; ++i) {
     if (expansions_[i].byte == byte) {
-      out[0] = weight_[expansions_[i].first];
-      out[1] = weight_[expansions_[i].second];
+      const std::uint8_t second = expansions_[i].second;
+      out[0].primary = weight_[expansions_[i].first];
+      out[1] = {weight_[second], secondary_[second]};
       return 2;
     }
   }
-  out[0] = 0xFF;  // not reached: every marked letter has its expansion
+  out[0].primary = 0xFF;  // not reached: every marked letter has its expansion
   return 1;
 }
 
-int DriverCollation::ComparePrimary(const std::uint8_t* a, const std::uint8_t* b, int size) const {
-  std::uint8_t wa[2], wb[2];
+int DriverCollation::CompareLevels(const std::uint8_t* a, const std::uint8_t* b, int size,
+                                   bool secondary) const {
+  Weight wa[2], wb[2];
   int na = 0, nb = 0, ia = 0, ib = 0;  // weights pending, and where in them
   int pa = 0, pb = 0;                  // next byte
+  int first_secondary = 0;
   for (;;) {
     if (ia == na) {
       ia = 0;
@@ -188,13 +249,23 @@ int DriverCollation::ComparePrimary(const std::uint8_t* a, const std::uint8_t* b
       ib = 0;
       nb = (pb < size && b[pb] != 0) ? Weights(b[pb++], wb) : 0;
     }
-    const int x = na == 0 ? 0 : wa[ia];
-    const int y = nb == 0 ? 0 : wb[ib];
-    if (x != y) return x < y ? -1 : 1;
-    if (na == 0) return 0;  // both ended
-    ++ia;
-    ++ib;
+    // A text that ends first sorts first, whatever the secondary weights said so far.
+    if (na == 0 || nb == 0) return na == nb ? first_secondary : (na == 0 ? -1 : 1);
+    const Weight x = wa[ia++];
+    const Weight y = wb[ib++];
+    if (x.primary != y.primary) return x.primary < y.primary ? -1 : 1;
+    if (secondary && first_secondary == 0 && x.secondary != y.secondary) {
+      first_secondary = x.secondary < y.secondary ? -1 : 1;
+    }
   }
+}
+
+int DriverCollation::ComparePrimary(const std::uint8_t* a, const std::uint8_t* b, int size) const {
+  return CompareLevels(a, b, size, false);
+}
+
+int DriverCollation::Compare(const std::uint8_t* a, const std::uint8_t* b, int size) const {
+  return CompareLevels(a, b, size, true);
 }
 
 }  // namespace pdx

@@ -9,11 +9,14 @@
 
 #include "pdx/error.h"
 #include "pdx/format/header.h"
+#include "pdx/index/key_order.h"
+#include "pdx/index/primary_index.h"
 #include "pdx/index/secondary_builder.h"
 #include "pdx/index/secondary_check.h"
 #include "pdx/index/secondary_definition.h"
 #include "pdx/index/secondary_files.h"
 #include "pdx/storage/block_reader.h"
+#include "pdx/storage/table_family.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
 
@@ -87,6 +90,118 @@ TEST(EngineIndexes, EveryEngineWrittenIndexRebuildsEntryForEntry) {
     EXPECT_TRUE(entries_by_sort_order.count(order)) << order;
   }
   EXPECT_GT(entries_by_sort_order["DBWINUS0"], 300u);
+}
+
+// Every keyed sample, with the sort order its header names (level 3 headers name none: their
+// sort byte is 0, `ascii`) and its record count. Their Alpha keys are capitals, digits and
+// punctuation, but for mtdemo/PAYMENT's "Method of Payment" (AmerExpr, Cash, Check, Visa).
+struct KeyedSample {
+  const char* path;
+  const char* sort_order;
+  int records;
+};
+constexpr KeyedSample kKeyedSamples[] = {
+    {"areas/STATES.DB", "", 53},
+    {"areas/ZIPCODES.DB", "ascii", 43185},
+    {"db/AREACODE.DB", "ascii", 135},
+    {"db/AREACODES.DB", "DBWINUS0", 370},
+    {"db/CUSTOMER.DB", "ANSII850", 20},
+    {"db/GENERAL.DB", "china", 3},
+    {"db/HERCULES.DB", "ANSII850", 20},
+    {"db/ORDERS.DB", "ascii", 224},
+    {"db/SERVER.DB", "ANSII850", 4},
+    {"fields/fmemo.db", "ascii", 2},
+    {"fields/graphic.db", "ascii", 3},
+    {"fields/graphic240.db", "ascii", 1},
+    {"fields/long.db", "ascii", 3},
+    {"fields/memo.db", "ascii", 2},
+    {"fields/ole.db", "ascii", 1},
+    {"geog/County.DB", "ascii", 3218},
+    {"geog/tblAC.DB", "ascii", 220},
+    {"geog/tblsttes.DB", "ascii", 58},
+    {"joins/A.db", "ANSII850", 3},
+    {"joins/B.db", "ANSII850", 3},
+    {"joins/C.DB", "ANSII850", 3},
+    {"joins/fk1.db", "ascii", 0},
+    {"joins/fk2.db", "ascii", 0},
+    {"joins/fk3.db", "ascii", 0},
+    {"joins/fk4.db", "ascii", 2},
+    {"joins/multiple.db", "ascii", 0},
+    {"joins/primary.db", "ascii", 0},
+    {"joins/to_multiple.db", "ascii", 0},
+    {"joins/two.db", "ascii", 0},
+    {"more/masterdb/Helix_dictionary.DB", "ANSIINTL", 0},
+    {"more/masterdb/ReceiptFixer.DB", "DBWINUS0", 0},
+    {"more/masterdb/ZIPTABLE.DB", "DBWINUS0", 0},
+    {"more/masterdb/appt.DB", "ascii", 0},
+    {"more/masterdb/quick.DB", "ascii", 0},
+    {"more/masterdb/receipt.DB", "DBWINUS0", 0},
+    {"more/rat/Atendimentos.DB", "ANSII850", 7},
+    {"more/rat/Chamadas.DB", "ANSII850", 6},
+    {"more/rat/Tecnicos.DB", "ANSII850", 3},
+    {"mtdemo/AMOUNT.DB", "", 50},
+    {"mtdemo/CUSTOMER.DB", "", 28},
+    {"mtdemo/EMPLOYEE.DB", "", 21},
+    {"mtdemo/FILMS.DB", "", 36},
+    {"mtdemo/KRENTAL.DB", "", 198},
+    {"mtdemo/PAYMENT.DB", "", 54},
+    {"mtdemo/RENTAL.DB", "", 198},
+    {"mtdemo/STORE.DB", "", 4},
+    {"mtdemo/TAXRATE.DB", "", 9},
+    {"mtdemo/VIDORDER.DB", "", 50},
+};
+
+// The engine keeps a keyed table's records, and its .PX, in key order under the table's sort
+// order: our order must find every engine-written keyed table sorted, with no neighbours whose
+// order it leaves open, and its .PX search must lead to the block that holds each record.
+TEST(EngineIndexes, EveryKeyedSampleIsInOurKeyOrder) {
+  std::vector<std::string> listed;
+  for (const KeyedSample& sample : kKeyedSamples) {
+    SCOPED_TRACE(sample.path);
+    const std::string path = std::string(VELDA_SAMPLES_DIR) + "/" + sample.path;
+    listed.push_back(path);
+    const TableHeader h = ReadHeaderOf(path);
+    ASSERT_EQ(h.file_type, FileType::kKeyedDb);
+    EXPECT_EQ(h.sort_order_name, sample.sort_order);
+    const KeyOrder order(h);
+    std::vector<std::pair<std::vector<std::uint8_t>, int>> keys;  // key, block
+    {
+      auto file = Env::Default().OpenForRead(path);
+      BlockReader reader(*file, h, path);
+      Block block;
+      while (reader.Next(block)) {
+        for (int i = 0; i < block.count; ++i) {
+          const std::uint8_t* r = block.Record(i, h.record_size);
+          keys.emplace_back(std::vector<std::uint8_t>(r, r + order.width()), block.number);
+        }
+      }
+    }
+    ASSERT_EQ(static_cast<int>(keys.size()), sample.records);
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+      ASSERT_EQ(order.Ambiguity(keys[i - 1].first.data(), keys[i].first.data()), "")
+          << "record " << i;
+      ASSERT_LT(order.Compare(keys[i - 1].first.data(), keys[i].first.data()), 0) << "record " << i;
+    }
+    const std::string px = TableFamily::Find(Env::Default(), path).Companion(Env::Default(), "PX");
+    if (px.empty()) continue;  // STATES: shipped without it
+    auto file = Env::Default().OpenForRead(px);
+    const TableHeader ph = TableHeader::Read(*file, px);
+    const std::vector<IndexEntry> leaves = ReadIndexLeaves(*file, ph, px);
+    for (std::size_t i = 1; i < leaves.size(); ++i) {
+      ASSERT_LT(order.Compare(leaves[i - 1].key.data(), leaves[i].key.data()), 0) << "entry " << i;
+    }
+    for (const auto& [key, block] : keys) {
+      ASSERT_EQ(FindIndexBlock(*file, ph, key, px, order), block);
+    }
+  }
+  // The list is every keyed sample there is.
+  std::vector<std::string> keyed;
+  for (const std::string& path : SampleTablesBelow()) {
+    const TableHeader h = ReadHeaderOf(path);
+    if (h.file_type == FileType::kKeyedDb && !h.Encrypted()) keyed.push_back(path);
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, keyed);
 }
 
 // The samples whose check fails for a reason of their own.

@@ -5,6 +5,7 @@
 
 #include "pdx/error.h"
 #include "pdx/format/byte_order.h"
+#include "pdx/index/key_order.h"
 #include "pdx/storage/block_reader.h"
 
 namespace pdx {
@@ -148,8 +149,11 @@ std::vector<IndexEntry> ReadIndexLeaves(RandomAccessFile& file, const TableHeade
   return out;
 }
 
-int FindIndexBlock(RandomAccessFile& file, const TableHeader& h,
-                   const std::vector<std::uint8_t>& key, const std::string& path) {
+namespace {
+
+template <typename Compare>
+int FindBlock(RandomAccessFile& file, const TableHeader& h, const std::vector<std::uint8_t>& key,
+              const std::string& path, Compare compare) {
   if (h.index_levels == 0 || h.file_blocks == 0) return 0;
   const int kw = KeyWidth(h);
   if (static_cast<int>(key.size()) != kw)
@@ -159,7 +163,7 @@ int FindIndexBlock(RandomAccessFile& file, const TableHeader& h,
     auto entries = BlockEntries(ReadBlock(file, h, block, path), h);
     const IndexEntry* pick = nullptr;
     for (const auto& e : entries) {
-      if (std::memcmp(e.key.data(), key.data(), kw) <= 0)
+      if (compare(e.key.data(), key.data()) <= 0)
         pick = &e;
       else
         break;
@@ -168,6 +172,23 @@ int FindIndexBlock(RandomAccessFile& file, const TableHeader& h,
     block = pick->block;
   }
   return block;
+}
+
+}  // namespace
+
+int FindIndexBlock(RandomAccessFile& file, const TableHeader& h,
+                   const std::vector<std::uint8_t>& key, const std::string& path) {
+  return FindBlock(file, h, key, path, [&key](const std::uint8_t* a, const std::uint8_t* b) {
+    return std::memcmp(a, b, key.size());
+  });
+}
+
+int FindIndexBlock(RandomAccessFile& file, const TableHeader& h,
+                   const std::vector<std::uint8_t>& key, const std::string& path,
+                   const KeyOrder& order) {
+  return FindBlock(file, h, key, path, [&order](const std::uint8_t* a, const std::uint8_t* b) {
+    return order.Compare(a, b);
+  });
 }
 
 }  // namespace pdx

@@ -9,6 +9,8 @@
 
 namespace pdx {
 
+class KeyOrder;
+
 // One entry of a PX-style B-tree: a key and the block it leads to with the records below it.
 struct IndexEntry {
   std::vector<std::uint8_t> key;
@@ -34,5 +36,9 @@ std::vector<IndexEntry> ReadIndexLeaves(RandomAccessFile& file, const TableHeade
 // is empty or every key is greater.
 int FindIndexBlock(RandomAccessFile& file, const TableHeader& h,
                    const std::vector<std::uint8_t>& key, const std::string& path);
+// The same in the order of a table's key (a .PX under its table's sort order).
+int FindIndexBlock(RandomAccessFile& file, const TableHeader& h,
+                   const std::vector<std::uint8_t>& key, const std::string& path,
+                   const KeyOrder& order);
 
 }  // namespace pdx

@@ -5,6 +5,7 @@
 
 #include "pdx/error.h"
 #include "pdx/format/header.h"
+#include "pdx/index/key_order.h"
 #include "pdx/index/primary_index.h"
 #include "pdx/index/secondary_builder.h"
 #include "pdx/index/secondary_definition.h"
@@ -59,6 +60,37 @@ void CompareLeaves(Env& env, const std::string& tree_path, const std::vector<Ind
   }
 }
 
+// The records in chain order must ascend in the key's order; where the sort order leaves two
+// neighbours' order open, that is noted and not failed.
+void CheckKeyOrder(Env& env, const std::string& db_path, const TableHeader& db,
+                   const KeyOrder& order, IndexCheck& check) {
+  auto file = env.OpenForRead(db_path);
+  BlockReader reader(*file, db, db_path);
+  std::vector<std::uint8_t> previous;
+  long long n = 0;
+  Block block;
+  while (reader.Next(block)) {
+    for (int i = 0; i < block.count; ++i, ++n) {
+      const std::uint8_t* key = block.Record(i, db.record_size);
+      if (n > 0) {
+        const std::string unknown = order.Ambiguity(previous.data(), key);
+        if (!unknown.empty()) {
+          check.notes.push_back("records " + std::to_string(n) + " and " + std::to_string(n + 1) +
+                                ": " + unknown + "; not checked");
+        } else if (order.Compare(previous.data(), key) >= 0) {
+          check.ok = false;
+          check.notes.push_back(db_path + ": record " + std::to_string(n + 1) + " in block " +
+                                std::to_string(block.number) +
+                                " is not after the record before it in the order of sort order '" +
+                                order.sort_order() + "'");
+          return;
+        }
+      }
+      previous.assign(key, key + order.width());
+    }
+  }
+}
+
 IndexCheck CheckPrimary(Env& env, const std::string& db_path, const TableHeader& db,
                         const std::string& px_path) {
   IndexCheck check;
@@ -69,10 +101,9 @@ IndexCheck CheckPrimary(Env& env, const std::string& db_path, const TableHeader&
     check.notes.push_back("the table is keyed but has no .PX file");
     return check;
   }
-  int key_width = 0;
-  for (int i = 0; i < db.key_fields; ++i)
-    key_width += FieldWidth(db.fields[static_cast<std::size_t>(i)]);
-  CompareLeaves(env, px_path, ExpectedLeaves(env, db_path, key_width), check);
+  const KeyOrder order(db);
+  CompareLeaves(env, px_path, ExpectedLeaves(env, db_path, order.width()), check);
+  CheckKeyOrder(env, db_path, db, order, check);
   return check;
 }
 

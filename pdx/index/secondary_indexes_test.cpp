@@ -343,7 +343,8 @@ TEST(SecondaryIndexes, ChangesKeepEverySampleIndexRight) {
 TEST(SecondaryIndexes, RefusesAnOrderItCannotKnow) {
   TempDir dir;
   const std::string path = dir.Path("Names.DB");
-  TableSpec spec;  // ANSIINTL
+  TableSpec spec;
+  spec.sort_order_name = "DBWINWE0";
   spec.fields = {{"Name", FieldType::kAlpha, 10}};
   CreateTable(Env::Default(), path, spec, {{std::u16string(u"abc")}, {std::u16string(u"bcd")}});
   auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
@@ -373,7 +374,8 @@ TEST(SecondaryIndexes, RefusesAnOrderItCannotKnow) {
 TEST(SecondaryIndexes, KeepsTheOrderTheOriginalEngineGaveUnknownValues) {
   TempDir dir;
   const std::string path = dir.Path("People.DB");
-  TableSpec spec;  // ANSIINTL
+  TableSpec spec;
+  spec.sort_order_name = "DBWINWE0";
   spec.fields = {{"ID", FieldType::kLong, 4}, {"Name", FieldType::kAlpha, 10}};
   spec.key_field_count = 1;
   CreateTable(Env::Default(), path, spec,
@@ -419,6 +421,17 @@ TEST(SecondaryIndexes, KeepsTheOrderTheOriginalEngineGaveUnknownValues) {
 TEST(SecondaryIndexes, NonMaintainedIndexIsMarkedOutOfDateRatherThanLeftWrong) {
   TempDir dir;
   const std::string path = CopySample("joins/case.db", dir);
+  {
+    // Under a driver whose tables are not published (ANSII850 orders 'Case' and 'case').
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string header(0x800, '\0');
+    f.read(header.data(), static_cast<std::streamsize>(header.size()));
+    f.clear();
+    f.seekp(0x29);
+    f.put(0x40);
+    f.seekp(static_cast<std::streamoff>(header.find("ANSII850")));
+    f.write("DBWINWE0", 8);
+  }
   auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
   t->Insert({{0, Value(std::u16string(u"Case"))}});  // beside 'case' in a case-sensitive index
   t.reset();

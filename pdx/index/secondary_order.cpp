@@ -3,41 +3,13 @@
 #include <cstring>
 
 #include "pdx/index/driver_collation.h"
+#include "pdx/index/key_order.h"
 
 namespace pdx {
 namespace {
 
-bool IsLetter(std::uint8_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-bool IsUpper(std::uint8_t c) {
-  return c >= 'A' && c <= 'Z';
-}
-
 std::uint8_t Fold(std::uint8_t c) {
   return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
-}
-
-// Characters whose place every driver agrees on: after the end of a shorter text (zero
-// padding), in the order space, '-', digits, letters.
-bool KnownToEveryDriver(std::uint8_t c) {
-  return c == 0 || c == ' ' || c == '-' || (c >= '0' && c <= '9') || IsLetter(c);
-}
-
-std::string Printable(const std::uint8_t* p, int size) {
-  std::string out;
-  for (int i = 0; i < size && p[i] != 0; ++i) {
-    if (p[i] >= 0x20 && p[i] < 0x7F) {
-      out += static_cast<char>(p[i]);
-    } else {
-      static const char kHex[] = "0123456789ABCDEF";
-      out += "\\x";
-      out += kHex[p[i] >> 4];
-      out += kHex[p[i] & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -61,6 +33,9 @@ int SecondaryOrder::ComparePart(const SecondaryLayout::Part& part, const std::ui
   int result = 0;
   if (part.type == FieldType::kAlpha && case_insensitive_ && layout_.collation != nullptr) {
     result = layout_.collation->ComparePrimary(pa, pb, part.size);
+    if (result == 0) result = std::memcmp(pa, pb, static_cast<std::size_t>(part.size));
+  } else if (part.type == FieldType::kAlpha && layout_.collation != nullptr) {
+    result = layout_.collation->Compare(pa, pb, part.size);
     if (result == 0) result = std::memcmp(pa, pb, static_cast<std::size_t>(part.size));
   } else if (part.type == FieldType::kAlpha && case_insensitive_) {
     for (int i = 0; i < part.size && result == 0; ++i) {
@@ -93,27 +68,14 @@ bool SecondaryOrder::PartAmbiguous(const SecondaryLayout::Part& part, const std:
   if (part.type != FieldType::kAlpha || binary_) return false;
   const std::uint8_t* pa = a + part.x_offset;
   const std::uint8_t* pb = b + part.x_offset;
-  if (case_insensitive_ && layout_.collation != nullptr) {
-    // Equal weights but other bytes: accents or case decide, by rules no table publishes.
-    return layout_.collation->ComparePrimary(pa, pb, part.size) == 0 &&
-           std::memcmp(pa, pb, static_cast<std::size_t>(part.size)) != 0;
+  if (layout_.collation != nullptr) {
+    // Equal weights but other bytes: no published rule orders them. A case-insensitive index
+    // compares its capitals by primary weights alone, a case-sensitive one by both levels.
+    const int by_weights = case_insensitive_ ? layout_.collation->ComparePrimary(pa, pb, part.size)
+                                             : layout_.collation->Compare(pa, pb, part.size);
+    return by_weights == 0 && std::memcmp(pa, pb, static_cast<std::size_t>(part.size)) != 0;
   }
-  for (int i = 0; i < part.size; ++i) {
-    const std::uint8_t ca = pa[i];
-    const std::uint8_t cb = pb[i];
-    if (ca == cb) continue;
-    if (case_insensitive_ && Fold(ca) == Fold(cb)) continue;  // equal to this index
-    if (!KnownToEveryDriver(ca) || !KnownToEveryDriver(cb)) return true;
-    // A national driver may sort letters by their bytes (capitals first) or as a dictionary
-    // does (a, A, b, B...): letters of different case are certain only where both agree.
-    if (case_insensitive_ || !IsLetter(ca) || !IsLetter(cb) || IsUpper(ca) == IsUpper(cb)) {
-      return false;
-    }
-    const int by_bytes = ca < cb ? -1 : 1;
-    const int by_letter = Fold(ca) < Fold(cb) ? -1 : (Fold(ca) > Fold(cb) ? 1 : 0);
-    return by_letter != by_bytes;
-  }
-  return false;
+  return UnpublishedDriverMayDiffer(pa, pb, part.size, case_insensitive_);
 }
 
 std::string SecondaryOrder::Ambiguity(const std::uint8_t* a, const std::uint8_t* b,
@@ -122,8 +84,8 @@ std::string SecondaryOrder::Ambiguity(const std::uint8_t* a, const std::uint8_t*
     const SecondaryLayout::Part& part = layout_.parts[i];
     if (PartAmbiguous(part, a, b)) {
       return "field '" + fields[i].name + "': the order of '" +
-             Printable(a + part.x_offset, part.size) + "' and '" +
-             Printable(b + part.x_offset, part.size) + "' under this sort order is not known";
+             PrintableAlpha(a + part.x_offset, part.size) + "' and '" +
+             PrintableAlpha(b + part.x_offset, part.size) + "' under this sort order is not known";
     }
     if (ComparePart(part, a, b) != 0) return {};
   }

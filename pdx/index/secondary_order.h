@@ -16,7 +16,9 @@ bool IsByteOrderSortOrder(std::string_view sort_order_name);
 //
 // Encoded numbers, dates and the like sort by their bytes. Alpha text sorts by the table's
 // language driver. Case-insensitive indexes store their text in capitals (see case_fold.h), so
-// under the byte-order drivers (`ascii`, DBWINUS0) every order is known. Under the others we
+// under the byte-order drivers (`ascii`, DBWINUS0) every order is known. Under a driver whose
+// tables are published (driver_collation.h) text sorts by its weights, and Ambiguity() flags
+// texts of equal weights but other bytes. Under the others we
 // sort text by its bytes, which is what the samples show, and Ambiguity() flags every pair of
 // neighbours that such a driver could order otherwise: a first difference in characters other
 // than space, '-', digits and letters, or between letters of different case in a case-sensitive

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+
+#include "pdx/index/driver_collation.h"
 
 namespace pdx {
 namespace {
@@ -45,22 +48,22 @@ TEST(SecondaryOrder, OrdersAndFlagsWhatNoDriverTableCanSettle) {
   };
   const Case cases[] = {
       {"ascii", false, "B", "a", -1, false},             // byte order: capitals first
-      {"ANSIINTL", false, "B", "a", -1, true},           // capitals first, or a dictionary's order?
-      {"ANSIINTL", false, "Ab", "ab", -1, true},         // which case first is unknown
-      {"ANSIINTL", false, "Ab", "Ac", -1, false},        // letters of one case
-      {"ANSIINTL", false, "A", "z", -1, false},          // capitals first and the dictionary agree
-      {"ANSIINTL", true, "a", "B", -1, false},           // case-insensitive: no question
-      {"ANSIINTL", true, "ab", "AB", -1, false},         // equal names: the key decides
-      {"ANSIINTL", false, "Z\xFCri", "Zuri", 1, true},   // accented letter at the difference
-      {"ANSIINTL", false, "Z\xFCri", "Amst", 1, false},  // ...but not where it decides nothing
-      {"ANSIINTL", false, "A B", "A-B", -1, false},
-      {"ANSIINTL", false, "A", "A1", -1, false},  // shorter first
+      {"DBWINWE0", false, "B", "a", -1, true},           // capitals first, or a dictionary's order?
+      {"DBWINWE0", false, "Ab", "ab", -1, true},         // which case first is unknown
+      {"DBWINWE0", false, "Ab", "Ac", -1, false},        // letters of one case
+      {"DBWINWE0", false, "A", "z", -1, false},          // capitals first and the dictionary agree
+      {"DBWINWE0", true, "a", "B", -1, false},           // case-insensitive: no question
+      {"DBWINWE0", true, "ab", "AB", -1, false},         // equal names: the key decides
+      {"DBWINWE0", false, "Z\xFCri", "Zuri", 1, true},   // accented letter at the difference
+      {"DBWINWE0", false, "Z\xFCri", "Amst", 1, false},  // ...but not where it decides nothing
+      {"DBWINWE0", false, "A B", "A-B", -1, false},
+      {"DBWINWE0", false, "A", "A1", -1, false},  // shorter first
       {"ascii", true, "a_", "aB", 1, false},      // stored in capitals: 'A_' after 'AB'
       {"ascii", true, "ab", "AC", -1, false},
       {"DBWINUS0", true, "--", "AB", -1, false},      // as in the AREACODES sample
       {"DBWINUS0", false, "0l-5", "0L 5", 1, false},  // the 'ascii' ANSI driver: byte order
       {"DBWINUS0", false, "B", "a", -1, false},
-      {"intl", false, "B", "a", -1, true},
+      {"intl850", false, "B", "a", -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sort_order) + " '" + c.a + "' '" + c.b + "'");
@@ -72,6 +75,42 @@ TEST(SecondaryOrder, OrdersAndFlagsWhatNoDriverTableCanSettle) {
     EXPECT_EQ(order.Compare(b.data(), a.data()), -c.order);
     const auto& first = c.order < 0 ? a : b;
     const auto& second = c.order < 0 ? b : a;
+    EXPECT_EQ(!order.Ambiguity(first.data(), second.data(), f.layout.fields).empty(), c.ambiguous);
+  }
+}
+
+// Under a driver whose tables are published the weights decide: in a case-sensitive index
+// both levels (letters, then accents and case, small letters first), in a case-insensitive one
+// the letters of its capitals, where equal letters of other bytes stay unknown.
+TEST(SecondaryOrder, PublishedDriverOrdersEveryCaseSensitiveText) {
+  struct Case {
+    bool case_insensitive;
+    const char* a;
+    const char* b;
+    int order;
+    bool ambiguous;
+  };
+  const Case cases[] = {
+      {false, "a", "B", -1, false},          // a dictionary's order, not the bytes'
+      {false, "ab", "Ab", -1, false},        // small letters first
+      {false, "nieuw", "Naam9", 1, false},   // the letters decide before the case
+      {false, "Zuri", "Z\xFCri", 1, false},  // ü weighs as ue
+      {false, "ab", "ab", -1, false},        // equal names: the key decides
+      {true, "MUEL", "M\xDCL", 0, true},     // equal letters, other bytes
+      {true, "AB", "AC", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " '" + c.b + "'");
+    Fixture f;
+    f.layout.collation = DriverCollation::Find("ANSIINTL", 1252);
+    const SecondaryOrder order(f.layout, c.case_insensitive, "ANSIINTL");
+    const auto a = f.Record(c.a, 1);
+    const auto b = f.Record(c.b, 2);
+    if (c.order != 0) {
+      EXPECT_EQ(order.Compare(a.data(), b.data()), c.order);
+    }
+    const auto& first = order.Compare(a.data(), b.data()) < 0 ? a : b;
+    const auto& second = order.Compare(a.data(), b.data()) < 0 ? b : a;
     EXPECT_EQ(!order.Ambiguity(first.data(), second.data(), f.layout.fields).empty(), c.ambiguous);
   }
 }

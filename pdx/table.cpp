@@ -19,6 +19,7 @@
 #include "pdx/staged_change.h"
 #include "pdx/storage/block_reader.h"
 #include "pdx/storage/db_writer.h"
+#include "pdx/storage/read_ahead_file.h"
 #include "pdx/storage/table_family.h"
 #include "pdx/storage/table_integrity.h"
 
@@ -169,7 +170,9 @@ class TableImpl : public Table {
       nh.hi_field_id += 1;
     }
     nh.record_size += FieldWidth(field);
-    const std::uint32_t records = CountRecords();
+    // The integrity check found as many records in the chain as the header counts; the writer
+    // refuses any other number.
+    const std::uint32_t records = h_.num_records;
     nh.block_kb = BlockSizeForRewrite(nh, records, fam_.db);
     PendingSwitch change(env_, fam_.db);
     std::string db_temp = change.TempFor(fam_.db);
@@ -177,12 +180,13 @@ class TableImpl : public Table {
     {
       auto out = env_.Create(db_temp);
       FilledDbWriter writer(*out, nh, records, codec_->key_width());
-      BlockReader reader(*file_, h_, fam_.db);
+      ReadAheadFile ahead(*file_);
+      BlockReader reader(ahead, h_, fam_.db);
       Block b;
-      std::vector<std::uint8_t> rec(nh.record_size);
+      // The new field is NULL: the old bytes, then zeros.
+      std::vector<std::uint8_t> rec(nh.record_size, 0);
       while (reader.Next(b)) {
         for (int i = 0; i < b.count; ++i) {
-          std::fill(rec.begin(), rec.end(), 0);
           std::memcpy(rec.data(), b.Record(i, h_.record_size), h_.record_size);
           writer.Add(rec.data());
         }
@@ -540,26 +544,6 @@ class TableImpl : public Table {
     std::string s = "(";
     for (int i = 0; i < n; ++i) s += (i ? ", " : "") + ValueToText(row[i]);
     return s + ")";
-  }
-
-  std::uint32_t CountRecords() const {
-    std::uint32_t n = 0;
-    int visited = 0;
-    for (int b = h_.first_block; b != 0;) {
-      if (++visited > h_.file_blocks)
-        throw Error(Error::Kind::kCorrupt, fam_.db + ": the block chain loops");
-      if (b > h_.file_blocks)
-        throw Error(Error::Kind::kCorrupt,
-                    fam_.db + ": block " + std::to_string(b) + " is outside the file");
-      std::uint8_t head[6];
-      if (file_->Read(h_.BlockOffset(b), 6, head) != 6)
-        throw Error(Error::Kind::kCorrupt,
-                    fam_.db + ": block " + std::to_string(b) + " is truncated");
-      int add = static_cast<std::int16_t>(GetLe16(head + 4));
-      n += static_cast<std::uint32_t>(std::max(0, add / h_.record_size + 1));
-      b = GetLe16(head);
-    }
-    return n;
   }
 
   std::vector<int> FreeList() const {

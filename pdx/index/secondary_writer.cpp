@@ -47,6 +47,7 @@ class XBlockWriter {
 
   std::vector<IndexEntry> Finish() {
     if (in_block_ > 0) Flush();
+    if (!pending_.empty()) out_.Append(pending_.data(), pending_.size());
     if (static_cast<int>(level1_.size()) != blocks_)
       throw Error(Error::Kind::kCorrupt,
                   "an index rebuild gave another number of records than "
@@ -61,7 +62,12 @@ class XBlockWriter {
     PutLe16(block_.data() + 2, number > 1 ? number - 1 : 0);
     PutLe16(block_.data() + 4, static_cast<std::uint32_t>((in_block_ - 1) * record_size_));
     level1_.back().count = in_block_;
-    out_.Append(block_.data(), block_.size());
+    // Few large writes rather than one per block.
+    pending_.insert(pending_.end(), block_.begin(), block_.end());
+    if (pending_.size() >= (1u << 20)) {
+      out_.Append(pending_.data(), pending_.size());
+      pending_.clear();
+    }
     in_block_ = 0;
   }
 
@@ -71,6 +77,7 @@ class XBlockWriter {
   int per_block_;
   int blocks_;
   std::vector<std::uint8_t> block_;
+  std::vector<std::uint8_t> pending_;
   int in_block_ = 0;
   std::vector<IndexEntry> level1_;
 };

@@ -13,6 +13,7 @@
 #include "pdx/format/header.h"
 #include "pdx/format/record_codec.h"
 #include "pdx/format/value.h"
+#include "pdx/index/external_sort.h"
 #include "pdx/index/primary_index.h"
 #include "pdx/index/secondary_indexes.h"
 #include "pdx/journal/pending_switch.h"
@@ -399,25 +400,36 @@ class TableImpl : public Table {
     RecordCodec nc(nh, fam_.db);
     const int kw = nc.key_width();
     const int rs = h_.record_size;
-    // Sorting needs every record at hand; tables given a key are small in practice.
-    std::vector<std::vector<std::uint8_t>> records;
+    // Sorted in bounded memory (runs in scratch files beside the table for a big table); equal
+    // keys keep their table order, so the first repeat found is the one a sort in memory finds.
+    const auto kw_bytes = static_cast<std::size_t>(kw);
+    auto records =
+        std::make_unique<ExternalSorter>(SortScratch{&env_, fam_.db}, static_cast<std::size_t>(rs),
+                                         [kw_bytes](const std::uint8_t* a, const std::uint8_t* b) {
+                                           return std::memcmp(a, b, kw_bytes) < 0;
+                                         });
     {
-      BlockReader reader(*file_, h_, fam_.db);
+      ReadAheadFile ahead(*file_);
+      BlockReader reader(ahead, h_, fam_.db);
       Block b;
       while (reader.Next(b))
-        for (int i = 0; i < b.count; ++i)
-          records.emplace_back(b.Record(i, rs), b.Record(i, rs) + rs);
+        for (int i = 0; i < b.count; ++i) records->Add(b.Record(i, rs));
     }
-    std::stable_sort(records.begin(), records.end(), [kw](const auto& a, const auto& b) {
-      return std::memcmp(a.data(), b.data(), kw) < 0;
-    });
-    for (std::size_t i = 1; i < records.size(); ++i) {
-      if (std::memcmp(records[i - 1].data(), records[i].data(), kw) == 0) {
-        Row row;
-        nc.Decode(records[i].data(), row, nullptr);
-        throw Error(Error::Kind::kKeyViolation, fam_.db + ": key violation: the key " +
-                                                    KeyText(row, key_field_count) +
-                                                    " occurs more than once");
+    records->Finish();
+    {
+      std::vector<std::uint8_t> before(static_cast<std::size_t>(rs));
+      bool first = true;
+      auto pass = records->Read();
+      while (const std::uint8_t* r = pass->Next()) {
+        if (!first && std::memcmp(before.data(), r, kw_bytes) == 0) {
+          Row row;
+          nc.Decode(r, row, nullptr);
+          throw Error(Error::Kind::kKeyViolation, fam_.db + ": key violation: the key " +
+                                                      KeyText(row, key_field_count) +
+                                                      " occurs more than once");
+        }
+        std::memcpy(before.data(), r, before.size());
+        first = false;
       }
     }
     PendingSwitch change(env_, fam_.db);
@@ -425,12 +437,14 @@ class TableImpl : public Table {
     std::vector<IndexEntry> entries;
     {
       auto out = env_.Create(db_temp);
-      FilledDbWriter writer(*out, nh, static_cast<std::uint32_t>(records.size()), kw);
-      for (const auto& r : records) writer.Add(r.data());
+      FilledDbWriter writer(*out, nh, static_cast<std::uint32_t>(records->size()), kw);
+      auto pass = records->Read();
+      while (const std::uint8_t* r = pass->Next()) writer.Add(r);
       entries = writer.Finish();
       out->Sync();
       out->Close();
     }
+    records.reset();  // its memory and scratch files, before the secondary indexes are rebuilt
     WritePrimaryIndex(change, nh, entries);
     Complete(change, db_temp);
   }

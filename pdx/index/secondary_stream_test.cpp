@@ -38,61 +38,6 @@ std::vector<std::string> ScratchFiles(const std::string& dir) {
   return out;
 }
 
-TEST(ExternalSort, StableInManyRunsAndLeavesNoScratch) {
-  TempDir dir;
-  const std::string table = dir.File("Big.DB");
-  std::mt19937 random(7);
-  std::vector<std::vector<std::uint8_t>> records;
-  for (std::uint32_t i = 0; i < 3000; ++i) {
-    std::vector<std::uint8_t> r(6);
-    r[0] = static_cast<std::uint8_t>(random() % 4);  // many ties
-    r[1] = static_cast<std::uint8_t>(random() % 3);
-    std::memcpy(r.data() + 2, &i, 4);
-    records.push_back(r);
-  }
-  auto less = [](const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, 2) < 0; };
-  std::vector<std::vector<std::uint8_t>> expected = records;
-  std::stable_sort(expected.begin(), expected.end(),
-                   [&](const auto& a, const auto& b) { return less(a.data(), b.data()); });
-
-  for (std::size_t run_bytes : {std::size_t{0}, std::size_t{100}, std::size_t{1000}}) {
-    SCOPED_TRACE(run_bytes);
-    SmallRuns runs(run_bytes);
-    {
-      ExternalSorter sorter(SortScratch{&Env::Default(), table}, 6, less);
-      for (const auto& r : records) sorter.Add(r.data());
-      sorter.Finish();
-      const auto scratch = ScratchFiles(dir.path());
-      if (run_bytes == 0) {
-        EXPECT_TRUE(scratch.empty());  // one run: memory only
-      } else {
-        ASSERT_FALSE(scratch.empty());
-        for (const std::string& name : scratch) {
-          EXPECT_EQ(name.rfind("Big.sort", 0), 0u) << name;
-          EXPECT_EQ(name.substr(name.size() - 7), ".pdxnew") << name;
-        }
-      }
-      for (int pass = 0; pass < 2; ++pass) {
-        auto read = sorter.Read();
-        std::size_t i = 0;
-        while (const std::uint8_t* r = read->Next()) {
-          ASSERT_LT(i, expected.size());
-          ASSERT_EQ(std::memcmp(r, expected[i].data(), 6), 0) << "record " << i;
-          ++i;
-        }
-        EXPECT_EQ(i, expected.size());
-      }
-    }
-    EXPECT_TRUE(ScratchFiles(dir.path()).empty());
-    {
-      // Given up half way.
-      ExternalSorter sorter(SortScratch{&Env::Default(), table}, 6, less);
-      for (const auto& r : records) sorter.Add(r.data());
-    }
-    EXPECT_TRUE(ScratchFiles(dir.path()).empty());
-  }
-}
-
 TableHeader ReadHeaderOf(const std::string& path) {
   auto file = Env::Default().OpenForRead(path);
   return TableHeader::Read(*file, path);

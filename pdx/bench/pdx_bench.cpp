@@ -258,6 +258,10 @@ void RunSize(const fs::path& dir, int n) {
   Print("DELETE WHERE key = v (1 record)",
         Measure([&] { open(pdx::OpenMode::kExclusive)->DeleteWhere(0, pdx::Value(middle)); }), cp,
         "cp", family);
+  Print("ALTER ADD (Alpha 10)", Measure([&] {
+          open(pdx::OpenMode::kExclusive)->AddField({"Code", pdx::FieldType::kAlpha, 10});
+        }),
+        cp, "cp", family);
 
   for (const auto& p : Family(db)) fs::remove(p);
   fs::remove_all(copies);

@@ -52,12 +52,13 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(
 bool HasUnknownCapital(const SecondaryLayout& layout, int code_page, int part,
                        const std::uint8_t* x_record) {
   if (layout.collation != nullptr) return false;  // the driver's own capitals
+  if (part >= layout.indexed_count) return false;
   const SecondaryLayout::Part& p = layout.parts[static_cast<std::size_t>(part)];
-  if (part >= layout.indexed_count || !p.upper_case) return false;
-  const CodePage* cp = CodePage::Find(code_page);
+  if (!p.upper_case) return false;
   const std::uint8_t* v = x_record + p.x_offset;
   for (int k = 0; k < p.size && v[k] != 0; ++k) {
     if (v[k] < 0x80) continue;
+    const CodePage* cp = CodePage::Find(code_page);
     if (cp != nullptr && !IsLowerCaseBeyondAscii(cp->ToUnicode(v[k]))) continue;
     return true;
   }

@@ -50,8 +50,8 @@ class XBlockWriter {
     if (!pending_.empty()) out_.Append(pending_.data(), pending_.size());
     if (static_cast<int>(level1_.size()) != blocks_)
       throw Error(Error::Kind::kCorrupt,
-                  "an index rebuild gave another number of records than "
-                  "it counted");
+                  "an index rebuild wrote another number of records "
+                  "than it counted");
     return std::move(level1_);
   }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "pdx/format/code_page.h"
 #include "pdx/index/secondary_builder.h"
 #include "pdx/index/secondary_definition.h"
 #include "pdx/index/secondary_writer.h"
@@ -271,6 +272,50 @@ TEST(SecondaryIndexStream, ChangedTablesRebuildAsInMemory) {
       }
     }
   }
+}
+
+// A case-insensitive index over a table keyed on text: keys that differ only in letter case
+// ('K7', 'k7') tie in the index's order, and ties go by table order, or for records that stay,
+// by the previous index.
+TEST(SecondaryIndexStream, TiesKeepTheirOrderAsInMemory) {
+  TempDir dir;
+  TempDir before;
+  const std::string path = dir.File("T.DB");
+  TableSpec spec;
+  spec.sort_order_name = "DBWINUS0";
+  spec.block_size = 1024;
+  spec.key_field_count = 1;
+  spec.fields = {{"Code", FieldType::kAlpha, 8}, {"City", FieldType::kAlpha, 6}};
+  auto rows = [](int from, int n) {
+    std::vector<Row> out;
+    for (int i = from; i < from + n; ++i) {
+      out.push_back({Utf8ToUtf16((i % 2 ? "k" : "K") + std::to_string(i / 2)),
+                     std::u16string((i / 2) % 3 ? u"Gent" : u"GENT")});
+    }
+    std::sort(out.begin(), out.end(), [](const Row& a, const Row& b) {
+      return std::get<std::u16string>(a[0]) < std::get<std::u16string>(b[0]);
+    });
+    return out;
+  };
+  CreateTable(Env::Default(), path, spec, rows(0, 2000));
+  {
+    auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+    t->CreateSecondaryIndex({"ByCity", {"City"}, false, true, false});
+    t->DeleteWhere(0, Value(std::u16string(u"K10")));
+  }
+  FoundSecondaryIndex previous = IndexesOf(path).at(0);
+  ExpectSameRebuild(path, previous, nullptr, before.path());
+  const std::string copy = before.File("T.XG0");
+  fs::copy_file(previous.files.x_path, copy);
+  previous.files.x_path = copy;
+  {
+    auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+    for (const Row& row : rows(5000, 6)) t->Insert({{0, row[0]}, {1, row[1]}});
+    // Back as a new record: it ties with 'k10', which stays and comes after it in the table.
+    const Row again = rows(20, 1).at(0);
+    t->Insert({{0, again[0]}, {1, again[1]}});
+  }
+  ExpectSameRebuild(path, IndexesOf(path).at(0), &previous, before.path());
 }
 
 // A change that fails at any file operation while its sort writes runs leaves the family as it

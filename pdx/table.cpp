@@ -13,6 +13,7 @@
 #include "pdx/format/header.h"
 #include "pdx/format/record_codec.h"
 #include "pdx/format/value.h"
+#include "pdx/index/external_sort.h"
 #include "pdx/index/key_order.h"
 #include "pdx/index/primary_index.h"
 #include "pdx/index/secondary_indexes.h"
@@ -20,6 +21,7 @@
 #include "pdx/staged_change.h"
 #include "pdx/storage/block_reader.h"
 #include "pdx/storage/db_writer.h"
+#include "pdx/storage/read_ahead_file.h"
 #include "pdx/storage/table_family.h"
 #include "pdx/storage/table_integrity.h"
 
@@ -170,7 +172,9 @@ class TableImpl : public Table {
       nh.hi_field_id += 1;
     }
     nh.record_size += FieldWidth(field);
-    const std::uint32_t records = CountRecords();
+    // The integrity check found as many records in the chain as the header counts; the writer
+    // refuses any other number.
+    const std::uint32_t records = h_.num_records;
     nh.block_kb = BlockSizeForRewrite(nh, records, fam_.db);
     PendingSwitch change(env_, fam_.db);
     std::string db_temp = change.TempFor(fam_.db);
@@ -178,12 +182,13 @@ class TableImpl : public Table {
     {
       auto out = env_.Create(db_temp);
       FilledDbWriter writer(*out, nh, records, codec_->key_width());
-      BlockReader reader(*file_, h_, fam_.db);
+      ReadAheadFile ahead(*file_);
+      BlockReader reader(ahead, h_, fam_.db);
       Block b;
-      std::vector<std::uint8_t> rec(nh.record_size);
+      // The new field is NULL: the old bytes, then zeros.
+      std::vector<std::uint8_t> rec(nh.record_size, 0);
       while (reader.Next(b)) {
         for (int i = 0; i < b.count; ++i) {
-          std::fill(rec.begin(), rec.end(), 0);
           std::memcpy(rec.data(), b.Record(i, h_.record_size), h_.record_size);
           writer.Add(rec.data());
         }
@@ -406,27 +411,39 @@ class TableImpl : public Table {
     RecordCodec nc(nh, fam_.db);
     const int kw = nc.key_width();
     const int rs = h_.record_size;
-    // Sorting needs every record at hand; tables given a key are small in practice.
-    std::vector<std::vector<std::uint8_t>> records;
+    // Sorted in bounded memory (runs in scratch files beside the table for a big table); equal
+    // keys keep their table order, so the first repeat found is the one a sort in memory finds.
+    const KeyOrder order(nh);
+    auto records =
+        std::make_unique<ExternalSorter>(SortScratch{&env_, fam_.db}, static_cast<std::size_t>(rs),
+                                         [&order](const std::uint8_t* a, const std::uint8_t* b) {
+                                           return order.Compare(a, b) < 0;
+                                         });
     {
-      BlockReader reader(*file_, h_, fam_.db);
+      ReadAheadFile ahead(*file_);
+      BlockReader reader(ahead, h_, fam_.db);
       Block b;
       while (reader.Next(b))
-        for (int i = 0; i < b.count; ++i)
-          records.emplace_back(b.Record(i, rs), b.Record(i, rs) + rs);
+        for (int i = 0; i < b.count; ++i) records->Add(b.Record(i, rs));
     }
-    const KeyOrder order(nh);
-    std::stable_sort(records.begin(), records.end(), [&order](const auto& a, const auto& b) {
-      return order.Compare(a.data(), b.data()) < 0;
-    });
-    for (std::size_t i = 1; i < records.size(); ++i) {
-      order.RefuseUnknownOrder(records[i - 1].data(), records[i].data(), fam_.db);
-      if (order.Compare(records[i - 1].data(), records[i].data()) == 0) {
-        Row row;
-        nc.Decode(records[i].data(), row, nullptr);
-        throw Error(Error::Kind::kKeyViolation, fam_.db + ": key violation: the key " +
-                                                    KeyText(row, key_field_count) +
-                                                    " occurs more than once");
+    records->Finish();
+    {
+      std::vector<std::uint8_t> before(static_cast<std::size_t>(rs));
+      bool first = true;
+      auto pass = records->Read();
+      while (const std::uint8_t* r = pass->Next()) {
+        if (!first) {
+          order.RefuseUnknownOrder(before.data(), r, fam_.db);
+          if (order.Compare(before.data(), r) == 0) {
+            Row row;
+            nc.Decode(r, row, nullptr);
+            throw Error(Error::Kind::kKeyViolation, fam_.db + ": key violation: the key " +
+                                                        KeyText(row, key_field_count) +
+                                                        " occurs more than once");
+          }
+        }
+        std::memcpy(before.data(), r, before.size());
+        first = false;
       }
     }
     PendingSwitch change(env_, fam_.db);
@@ -434,12 +451,14 @@ class TableImpl : public Table {
     std::vector<IndexEntry> entries;
     {
       auto out = env_.Create(db_temp);
-      FilledDbWriter writer(*out, nh, static_cast<std::uint32_t>(records.size()), kw);
-      for (const auto& r : records) writer.Add(r.data());
+      FilledDbWriter writer(*out, nh, static_cast<std::uint32_t>(records->size()), kw);
+      auto pass = records->Read();
+      while (const std::uint8_t* r = pass->Next()) writer.Add(r);
       entries = writer.Finish();
       out->Sync();
       out->Close();
     }
+    records.reset();  // its memory and scratch files, before the secondary indexes are rebuilt
     WritePrimaryIndex(change, nh, entries);
     Complete(change, db_temp);
   }
@@ -553,26 +572,6 @@ class TableImpl : public Table {
     std::string s = "(";
     for (int i = 0; i < n; ++i) s += (i ? ", " : "") + ValueToText(row[i]);
     return s + ")";
-  }
-
-  std::uint32_t CountRecords() const {
-    std::uint32_t n = 0;
-    int visited = 0;
-    for (int b = h_.first_block; b != 0;) {
-      if (++visited > h_.file_blocks)
-        throw Error(Error::Kind::kCorrupt, fam_.db + ": the block chain loops");
-      if (b > h_.file_blocks)
-        throw Error(Error::Kind::kCorrupt,
-                    fam_.db + ": block " + std::to_string(b) + " is outside the file");
-      std::uint8_t head[6];
-      if (file_->Read(h_.BlockOffset(b), 6, head) != 6)
-        throw Error(Error::Kind::kCorrupt,
-                    fam_.db + ": block " + std::to_string(b) + " is truncated");
-      int add = static_cast<std::int16_t>(GetLe16(head + 4));
-      n += static_cast<std::uint32_t>(std::max(0, add / h_.record_size + 1));
-      b = GetLe16(head);
-    }
-    return n;
   }
 
   std::vector<int> FreeList() const {

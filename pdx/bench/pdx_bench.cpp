@@ -235,11 +235,14 @@ void RunSize(const fs::path& dir, int n) {
   Print("DELETE WHERE non-key = v (1 record)",
         Measure([&] { open(pdx::OpenMode::kExclusive)->DeleteWhere(1, text("Naam nummer 7")); }),
         cp, "cp", family);
-  Print("ALTER ADD (Alpha 40)", Measure([&] {
-          open(pdx::OpenMode::kExclusive)->AddField({"Opmerking", pdx::FieldType::kAlpha, 40});
-        }),
-        cp, "cp", family);
+  const Figure alter = Measure([&] {
+    open(pdx::OpenMode::kExclusive)->AddField({"Opmerking", pdx::FieldType::kAlpha, 40});
+  });
+  Print("ALTER ADD (Alpha 40)", alter, cp, "cp", family);
+  // The new table is larger than the old: beside a copy of what it writes, for scale.
   family = FamilyBytes(db);
+  Print("  to cp + fsync of the family after it", alter,
+        Measure([&] { CopyFamily(db, copies); }, 3), "cp'", family);
   Print("CREATE INDEX (secondary on Naam)", Measure([&] {
           open(pdx::OpenMode::kExclusive)
               ->CreateSecondaryIndex(pdx::SecondaryIndexSpec{"", {"Naam"}, false, false, false});
@@ -258,6 +261,10 @@ void RunSize(const fs::path& dir, int n) {
   Print("DELETE WHERE key = v (1 record)",
         Measure([&] { open(pdx::OpenMode::kExclusive)->DeleteWhere(0, pdx::Value(middle)); }), cp,
         "cp", family);
+  Print("ALTER ADD (Alpha 10)", Measure([&] {
+          open(pdx::OpenMode::kExclusive)->AddField({"Code", pdx::FieldType::kAlpha, 10});
+        }),
+        cp, "cp", family);
 
   for (const auto& p : Family(db)) fs::remove(p);
   fs::remove_all(copies);

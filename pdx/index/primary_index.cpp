@@ -22,7 +22,8 @@ std::vector<IndexEntry> BlockEntries(const Block& b, const TableHeader& h) {
     const std::uint8_t* r = b.Record(i, h.record_size);
     IndexEntry e;
     e.key.assign(r, r + kw);
-    e.block = GetShortField(r + kw);
+    // Block numbers run to 65535: the Short's bits read unsigned.
+    e.block = static_cast<std::uint16_t>(GetBe16(r + kw) ^ 0x8000);
     e.count = static_cast<std::uint16_t>(GetBe16(r + kw + 2) ^ 0x8000);
     out.push_back(std::move(e));
   }

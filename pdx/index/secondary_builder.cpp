@@ -49,31 +49,66 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(
       describe_(std::move(describe)),
       code_page_(code_page) {}
 
-// A case-insensitive index stores capitals; beyond ASCII the capital a driver writes is not
-// known (see case_fold.h).
-void SecondaryIndexBuilder::RefuseUnknownCapitals() const {
-  if (layout_.collation != nullptr) return;  // the driver's own capitals
-  const CodePage* cp = CodePage::Find(code_page_);
-  for (int p = 0; p < layout_.indexed_count; ++p) {
-    const SecondaryLayout::Part& part = layout_.parts[static_cast<std::size_t>(p)];
-    if (!part.upper_case) continue;
-    for (std::size_t i = 0; i < count_; ++i) {
-      const std::uint8_t* v = record(i) + part.x_offset;
-      for (int k = 0; k < part.size && v[k] != 0; ++k) {
-        if (v[k] < 0x80) continue;
-        if (cp != nullptr && !IsLowerCaseBeyondAscii(cp->ToUnicode(v[k]))) continue;
-        throw Error(Error::Kind::kUnsupported,
-                    "cannot keep case-insensitive " + IndexLabel(definition_) + " of " + table_ +
-                        ": field '" + layout_.fields[static_cast<std::size_t>(p)].name +
-                        "' holds " + describe_(record(i)) +
-                        ", and the capital letter that sort "
-                        "order '" +
-                        sort_order_name_ +
-                        "' gives a small letter beyond ASCII "
-                        "is not known");
+bool HasUnknownCapital(const SecondaryLayout& layout, int code_page, int part,
+                       const std::uint8_t* x_record) {
+  if (layout.collation != nullptr) return false;  // the driver's own capitals
+  if (part >= layout.indexed_count) return false;
+  const SecondaryLayout::Part& p = layout.parts[static_cast<std::size_t>(part)];
+  if (!p.upper_case) return false;
+  const std::uint8_t* v = x_record + p.x_offset;
+  for (int k = 0; k < p.size && v[k] != 0; ++k) {
+    if (v[k] < 0x80) continue;
+    const CodePage* cp = CodePage::Find(code_page);
+    if (cp != nullptr && !IsLowerCaseBeyondAscii(cp->ToUnicode(v[k]))) continue;
+    return true;
+  }
+  return false;
+}
+
+Error UnknownOrderError(const SecondaryDefinition& definition, const std::string& table,
+                        const std::string& sort_order_name, const std::string& ambiguity) {
+  return Error(Error::Kind::kUnsupported, "cannot keep " + IndexLabel(definition) + " of " + table +
+                                              " in the order of its sort order '" +
+                                              sort_order_name + "': " + ambiguity);
+}
+
+Error UniqueViolationError(const SecondaryDefinition& definition, const std::string& table,
+                           const std::string& value) {
+  return Error(Error::Kind::kKeyViolation, "key violation: unique " + IndexLabel(definition) +
+                                               " of " + table + " would hold " + value + " twice");
+}
+
+Error UnknownCapitalError(const SecondaryDefinition& definition, const SecondaryLayout& layout,
+                          int part, const std::string& sort_order_name, const std::string& table,
+                          const std::string& value) {
+  return Error(Error::Kind::kUnsupported, "cannot keep case-insensitive " + IndexLabel(definition) +
+                                              " of " + table + ": field '" +
+                                              layout.fields[static_cast<std::size_t>(part)].name +
+                                              "' holds " + value +
+                                              ", and the capital letter that sort "
+                                              "order '" +
+                                              sort_order_name +
+                                              "' gives a small letter beyond ASCII "
+                                              "is not known");
+}
+
+std::function<std::string(const std::uint8_t*)> DescribeSecondaryRecord(
+    const SecondaryLayout& layout, int code_page, const std::string& table) {
+  const TextCodec text{CodePage::Find(code_page), code_page};
+  return [layout, text, table](const std::uint8_t* x) {
+    std::string out;
+    for (int i = 0; i < layout.indexed_count; ++i) {
+      const SecondaryLayout::Part& part = layout.parts[static_cast<std::size_t>(i)];
+      if (i > 0) out += ", ";
+      try {
+        out += ValueText(DecodeField(layout.fields[static_cast<std::size_t>(i)], x + part.x_offset,
+                                     text, table));
+      } catch (const Error&) {
+        out += "(undecodable)";
       }
     }
-  }
+    return out;
+  };
 }
 
 void SecondaryIndexBuilder::Add(const std::uint8_t* db_record, const RecordPlace& place) {
@@ -156,8 +191,22 @@ std::vector<std::uint32_t> SecondaryIndexBuilder::OrderAfterPrevious(
   return merged;
 }
 
+void SecondaryIndexBuilder::ForEach(const std::function<void(const std::uint8_t*)>& each) const {
+  for (std::size_t i = 0; i < count_; ++i) each(record(i));
+}
+
+std::string SecondaryIndexBuilder::Label() const {
+  return IndexLabel(definition_) + " of " + table_;
+}
+
 void SecondaryIndexBuilder::Finish() {
-  RefuseUnknownCapitals();
+  for (int p = 0; p < layout_.indexed_count; ++p) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (HasUnknownCapital(layout_, code_page_, p, record(i)))
+        throw UnknownCapitalError(definition_, layout_, p, sort_order_name_, table_,
+                                  describe_(record(i)));
+    }
+  }
   const std::size_t size = static_cast<std::size_t>(layout_.record_size);
   const SecondaryOrder order(layout_, definition_.case_insensitive, sort_order_name_);
 
@@ -178,9 +227,7 @@ void SecondaryIndexBuilder::Finish() {
       }
       if (!ambiguity.empty()) {
         if (!throw_on_ambiguity) return false;
-        throw Error(Error::Kind::kUnsupported, "cannot keep " + IndexLabel(definition_) + " of " +
-                                                   table_ + " in the order of its sort order '" +
-                                                   sort_order_name_ + "': " + ambiguity);
+        throw UnknownOrderError(definition_, table_, sort_order_name_, ambiguity);
       }
     }
     return true;
@@ -210,9 +257,7 @@ void SecondaryIndexBuilder::Finish() {
         value.append(reinterpret_cast<const char*>(v), static_cast<std::size_t>(part.size));
       }
       if (!seen.emplace(std::move(value), i).second) {
-        throw Error(Error::Kind::kKeyViolation, "key violation: unique " + IndexLabel(definition_) +
-                                                    " of " + table_ + " would hold " +
-                                                    describe_(record(i)) + " twice");
+        throw UniqueViolationError(definition_, table_, describe_(record(i)));
       }
     }
   }
@@ -225,41 +270,6 @@ void SecondaryIndexBuilder::Finish() {
   previous_.clear();
 }
 
-SecondaryIndexBuilder::Blocks SecondaryIndexBuilder::LayOut(int block_size) const {
-  Blocks out;
-  const int size = layout_.record_size;
-  const int per_block = (block_size - 6) / size;
-  if (per_block < 1) {
-    throw Error(Error::Kind::kUnsupported,
-                IndexLabel(definition_) + " of " + table_ + ": records of " + std::to_string(size) +
-                    " bytes do not fit blocks of " + std::to_string(block_size) + " bytes");
-  }
-  const std::size_t blocks =
-      (count_ + static_cast<std::size_t>(per_block) - 1) / static_cast<std::size_t>(per_block);
-  if (blocks > 0xFFFF) {
-    throw Error(Error::Kind::kUnsupported,
-                IndexLabel(definition_) + " of " + table_ + " needs more than 65535 blocks");
-  }
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t first = b * static_cast<std::size_t>(per_block);
-    const std::size_t n = std::min(count_ - first, static_cast<std::size_t>(per_block));
-    std::vector<std::uint8_t> block(static_cast<std::size_t>(block_size), 0);
-    const std::uint32_t number = static_cast<std::uint32_t>(b + 1);
-    PutLe16(block.data(), b + 1 < blocks ? number + 1 : 0);
-    PutLe16(block.data() + 2, b > 0 ? number - 1 : 0);
-    PutLe16(block.data() + 4, static_cast<std::uint32_t>((static_cast<int>(n) - 1) * size));
-    std::memcpy(block.data() + 6, record(first), n * static_cast<std::size_t>(size));
-    out.blocks.push_back(std::move(block));
-
-    IndexEntry entry;
-    entry.key.assign(record(first), record(first) + layout_.key_size);
-    entry.block = static_cast<int>(number);
-    entry.count = static_cast<int>(n);
-    out.level1.push_back(std::move(entry));
-  }
-  return out;
-}
-
 SecondaryIndexBuilder CollectSecondaryRecords(Env& env, const std::string& db_path,
                                               const TableHeader& db,
                                               const SecondaryDefinition& definition,
@@ -268,21 +278,7 @@ SecondaryIndexBuilder CollectSecondaryRecords(Env& env, const std::string& db_pa
   SecondaryLayout layout =
       MakeSecondaryLayout(db.fields, keyed ? db.key_fields : 0, definition, table);
   layout.collation = DriverCollation::Find(db.sort_order_name, db.code_page);
-  const TextCodec text{CodePage::Find(db.code_page), db.code_page};
-  auto describe = [layout, text, table](const std::uint8_t* x) {
-    std::string out;
-    for (int i = 0; i < layout.indexed_count; ++i) {
-      const SecondaryLayout::Part& part = layout.parts[static_cast<std::size_t>(i)];
-      if (i > 0) out += ", ";
-      try {
-        out += ValueText(DecodeField(layout.fields[static_cast<std::size_t>(i)], x + part.x_offset,
-                                     text, table));
-      } catch (const Error&) {
-        out += "(undecodable)";
-      }
-    }
-    return out;
-  };
+  auto describe = DescribeSecondaryRecord(layout, db.code_page, table);
   SecondaryIndexBuilder builder(definition, std::move(layout), db.sort_order_name, table, describe,
                                 db.code_page);
   auto file = env.OpenForRead(db_path);

@@ -5,18 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "pdx/error.h"
 #include "pdx/format/header.h"
 #include "pdx/index/primary_index.h"
 #include "pdx/index/secondary_layout.h"
 #include "pdx/index/secondary_order.h"
+#include "pdx/index/secondary_records.h"
 #include "pdx/storage/env.h"
 
 namespace pdx {
 
 // Collects the .X records of one index from a table's records and puts them in index order,
 // refusing what the index forbids (a repeated value in a unique index) and what the engine
-// cannot order for certain. Memory grows with the table: an index is sorted in memory.
-class SecondaryIndexBuilder {
+// cannot order for certain. Memory grows with the table: an index is sorted in memory (changes
+// use SecondaryIndexStream, which gives the same records in bounded memory).
+class SecondaryIndexBuilder : public SecondaryRecords {
  public:
   // `describe` turns the indexed fields of an X record into text for error messages.
   SecondaryIndexBuilder(const SecondaryDefinition& definition, SecondaryLayout layout,
@@ -33,19 +36,13 @@ class SecondaryIndexBuilder {
   // index holds twice, kUnsupported when the order of two values is not known.
   void Finish();
 
-  const SecondaryLayout& layout() const { return layout_; }
-  std::size_t size() const { return count_; }
+  const SecondaryLayout& layout() const override { return layout_; }
+  std::size_t size() const override { return count_; }
   const std::uint8_t* record(std::size_t i) const {
     return records_.data() + i * static_cast<std::size_t>(layout_.record_size);
   }
-
-  // The X data blocks, filled full in index order, and the level-1 entries of the Y tree that
-  // point at them.
-  struct Blocks {
-    std::vector<std::vector<std::uint8_t>> blocks;
-    std::vector<IndexEntry> level1;
-  };
-  Blocks LayOut(int block_size) const;
+  void ForEach(const std::function<void(const std::uint8_t*)>& each) const override;
+  std::string Label() const override;
 
  private:
   SecondaryDefinition definition_;
@@ -54,7 +51,6 @@ class SecondaryIndexBuilder {
   std::string table_;
   std::function<std::string(const std::uint8_t*)> describe_;
   int code_page_;
-  void RefuseUnknownCapitals() const;
   std::vector<std::uint32_t> SortedOrder(const SecondaryOrder& order) const;
   std::vector<std::uint32_t> OrderAfterPrevious(const SecondaryOrder& order,
                                                 std::vector<bool>& kept) const;
@@ -66,6 +62,25 @@ class SecondaryIndexBuilder {
 
 // How an index is called in messages: its name, or the field name of a single-field index.
 std::string IndexLabel(const SecondaryDefinition& definition);
+
+// Text for messages: the indexed fields of an X record of `layout`.
+std::function<std::string(const std::uint8_t*)> DescribeSecondaryRecord(
+    const SecondaryLayout& layout, int code_page, const std::string& table);
+
+// A case-insensitive index stores capitals; beyond ASCII the capital a driver writes is not
+// known (see case_fold.h): whether indexed field `part` of an X record holds such a small letter.
+bool HasUnknownCapital(const SecondaryLayout& layout, int code_page, int part,
+                       const std::uint8_t* x_record);
+// Error kUnsupported: the order of two neighbours is not known (`ambiguity` says which).
+Error UnknownOrderError(const SecondaryDefinition& definition, const std::string& table,
+                        const std::string& sort_order_name, const std::string& ambiguity);
+// Error kKeyViolation: a unique index would hold `value` twice.
+Error UniqueViolationError(const SecondaryDefinition& definition, const std::string& table,
+                           const std::string& value);
+// Error kUnsupported for that, naming index, table, field and value.
+Error UnknownCapitalError(const SecondaryDefinition& definition, const SecondaryLayout& layout,
+                          int part, const std::string& sort_order_name, const std::string& table,
+                          const std::string& value);
 
 // The X records of every record of the table at `db_path` (whose header is `db`), in table
 // order, not finished.

@@ -10,6 +10,7 @@
 #include "pdx/index/secondary_builder.h"
 #include "pdx/index/secondary_definition.h"
 #include "pdx/index/secondary_files.h"
+#include "pdx/index/secondary_stream.h"
 #include "pdx/index/secondary_writer.h"
 #include "pdx/storage/block_reader.h"
 
@@ -51,7 +52,7 @@ const FoundSecondaryIndex* FindByName(const std::vector<FoundSecondaryIndex>& al
 
 // Writes the .X and .Y of one index under temporary names into `change`.
 void WriteIntoSwitch(Env& env, PendingSwitch& change, const TableHeader& db,
-                     const SecondaryDefinition& definition, const SecondaryIndexBuilder& builder,
+                     const SecondaryDefinition& definition, const SecondaryRecords& builder,
                      const std::string& x_path, const std::string& y_path,
                      const TableHeader* previous_x, const TableHeader* previous_y,
                      const std::string& stem) {
@@ -68,10 +69,11 @@ void WriteIntoSwitch(Env& env, PendingSwitch& change, const TableHeader& db,
   WriteSecondaryFiles(env, input, change.TempFor(x_path), change.TempFor(y_path));
 }
 
-// The records of an index as it stands, when its layout is the one the new table gives it:
-// the order they are in is kept for the records that stay. Empty when it cannot serve.
-std::vector<std::uint8_t> PreviousRecords(Env& env, const FoundSecondaryIndex& found,
-                                          const TableHeader& old_db, const TableHeader& new_db) {
+// An index as it stands, when its layout is the one the new table gives it: the order its
+// records are in is kept for the records that stay. Empty when it cannot serve.
+std::optional<PreviousSecondaryIndex> PreviousIndex(const FoundSecondaryIndex& found,
+                                                    const TableHeader& old_db,
+                                                    const TableHeader& new_db) {
   auto key_of = [](const TableHeader& db) {
     return db.file_type == FileType::kKeyedDb ? db.key_fields : 0;
   };
@@ -92,14 +94,7 @@ std::vector<std::uint8_t> PreviousRecords(Env& env, const FoundSecondaryIndex& f
         return {};
       }
     }
-    std::vector<std::uint8_t> records;
-    auto file = env.OpenForRead(found.files.x_path);
-    BlockReader reader(*file, found.x_header, found.files.x_path);
-    Block block;
-    while (reader.Next(block)) {
-      records.insert(records.end(), block.records.begin(), block.records.end());
-    }
-    return records;
+    return PreviousSecondaryIndex{found.files.x_path, found.x_header};
   } catch (const Error&) {
     return {};  // a damaged index is rebuilt from the table alone
   }
@@ -168,10 +163,11 @@ void RebuildSecondaryIndexes(Env& env, const std::string& db_path, const std::st
       MarkOutOfDate(env, change, found, new_db);
       continue;
     }
-    std::optional<SecondaryIndexBuilder> builder;
+    std::unique_ptr<SecondaryIndexStream> builder;
     try {
-      builder.emplace(BuildSecondaryIndex(env, new_db_path, new_db, found.definition, db_path,
-                                          PreviousRecords(env, found, old_db, new_db)));
+      const auto previous = PreviousIndex(found, old_db, new_db);
+      builder = SecondaryIndexStream::Build(env, new_db_path, new_db, found.definition, db_path,
+                                            previous ? &*previous : nullptr);
     } catch (const Error& e) {
       const bool same_layout =
           old_db.file_type == new_db.file_type && old_db.key_fields == new_db.key_fields;
@@ -282,13 +278,13 @@ void CreateSecondaryIndex(Env& env, const std::string& db_path, const SecondaryI
   }
   definition.number = kind.number;
 
-  const SecondaryIndexBuilder builder = BuildSecondaryIndex(env, db_path, db, definition, db_path);
+  const auto builder = SecondaryIndexStream::Build(env, db_path, db, definition, db_path, nullptr);
   const bool lower = LowerCaseExtension(db_path);
   const std::string x_path = table.dir + table.stem + SecondaryExtension(kind, lower);
   SecondaryFileKind tree_kind = kind;
   tree_kind.tree = true;
   const std::string y_path = table.dir + table.stem + SecondaryExtension(tree_kind, lower);
-  WriteIntoSwitch(env, change, db, definition, builder, x_path, y_path, nullptr, nullptr,
+  WriteIntoSwitch(env, change, db, definition, *builder, x_path, y_path, nullptr, nullptr,
                   table.stem);
 }
 

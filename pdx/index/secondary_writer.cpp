@@ -1,6 +1,7 @@
 #include "pdx/index/secondary_writer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "pdx/error.h"
 #include "pdx/format/byte_order.h"
@@ -19,14 +20,67 @@ std::uint8_t IndexFlags(const SecondaryDefinition& d) {
   return static_cast<std::uint8_t>(flags);
 }
 
-void WriteFile(Env& env, const std::string& path, const std::vector<std::uint8_t>& header,
-               const std::vector<std::vector<std::uint8_t>>& blocks) {
-  auto file = env.Create(path);
-  file->Append(header.data(), header.size());
-  for (const auto& block : blocks) file->Append(block.data(), block.size());
-  file->Sync();
-  file->Close();
-}
+// The X data blocks, filled full in index order and chained 1, 2, 3..., as the engine fills
+// blocks it builds; returns the level-1 entries of the Y tree that point at them.
+class XBlockWriter {
+ public:
+  XBlockWriter(WritableFile& out, int block_size, int record_size, int key_size, int blocks)
+      : out_(out),
+        record_size_(record_size),
+        key_size_(key_size),
+        per_block_((block_size - 6) / record_size),
+        blocks_(blocks),
+        block_(static_cast<std::size_t>(block_size)) {}
+
+  void Add(const std::uint8_t* record) {
+    if (in_block_ == 0) {
+      std::fill(block_.begin(), block_.end(), 0);
+      IndexEntry entry;
+      entry.key.assign(record, record + key_size_);
+      entry.block = static_cast<int>(level1_.size()) + 1;
+      level1_.push_back(std::move(entry));
+    }
+    std::memcpy(block_.data() + 6 + static_cast<std::size_t>(in_block_) * record_size_, record,
+                static_cast<std::size_t>(record_size_));
+    if (++in_block_ == per_block_) Flush();
+  }
+
+  std::vector<IndexEntry> Finish() {
+    if (in_block_ > 0) Flush();
+    if (!pending_.empty()) out_.Append(pending_.data(), pending_.size());
+    if (static_cast<int>(level1_.size()) != blocks_)
+      throw Error(Error::Kind::kCorrupt,
+                  "an index rebuild wrote another number of records "
+                  "than it counted");
+    return std::move(level1_);
+  }
+
+ private:
+  void Flush() {
+    const std::uint32_t number = static_cast<std::uint32_t>(level1_.size());
+    PutLe16(block_.data(), static_cast<int>(number) < blocks_ ? number + 1 : 0);
+    PutLe16(block_.data() + 2, number > 1 ? number - 1 : 0);
+    PutLe16(block_.data() + 4, static_cast<std::uint32_t>((in_block_ - 1) * record_size_));
+    level1_.back().count = in_block_;
+    // Few large writes rather than one per block.
+    pending_.insert(pending_.end(), block_.begin(), block_.end());
+    if (pending_.size() >= (1u << 20)) {
+      out_.Append(pending_.data(), pending_.size());
+      pending_.clear();
+    }
+    in_block_ = 0;
+  }
+
+  WritableFile& out_;
+  int record_size_;
+  int key_size_;
+  int per_block_;
+  int blocks_;
+  std::vector<std::uint8_t> block_;
+  std::vector<std::uint8_t> pending_;
+  int in_block_ = 0;
+  std::vector<IndexEntry> level1_;
+};
 
 }  // namespace
 
@@ -35,8 +89,18 @@ void WriteSecondaryFiles(Env& env, const SecondaryWriteInput& in, const std::str
   const TableHeader& db = *in.db;
   const SecondaryDefinition& def = *in.definition;
   const SecondaryLayout& layout = in.builder->layout();
-  const SecondaryIndexBuilder::Blocks data = in.builder->LayOut(db.BlockSize());
-  const int block_count = static_cast<int>(data.blocks.size());
+  const std::size_t count = in.builder->size();
+  const int per_block = (db.BlockSize() - 6) / layout.record_size;
+  if (per_block < 1) {
+    throw Error(Error::Kind::kUnsupported,
+                in.builder->Label() + ": records of " + std::to_string(layout.record_size) +
+                    " bytes do not fit blocks of " + std::to_string(db.BlockSize()) + " bytes");
+  }
+  const std::size_t blocks =
+      (count + static_cast<std::size_t>(per_block) - 1) / static_cast<std::size_t>(per_block);
+  if (blocks > 0xFFFF)
+    throw Error(Error::Kind::kUnsupported, in.builder->Label() + " needs more than 65535 blocks");
+  const int block_count = static_cast<int>(blocks);
 
   // .X: a table header copied from the table (or the index's own previous header), data blocks
   // filled full.
@@ -54,7 +118,7 @@ void WriteSecondaryFiles(Env& env, const SecondaryWriteInput& in, const std::str
   x.file_type = def.named ? (def.maintained ? FileType::kMaintainedXG : FileType::kSecondaryXG)
                           : (def.maintained ? FileType::kMaintainedX : FileType::kSecondaryX);
   x.block_kb = db.block_kb;
-  x.num_records = static_cast<std::uint32_t>(in.builder->size());
+  x.num_records = static_cast<std::uint32_t>(count);
   x.used_blocks = block_count;
   x.file_blocks = block_count;
   x.first_block = block_count > 0 ? 1 : 0;
@@ -114,9 +178,18 @@ void WriteSecondaryFiles(Env& env, const SecondaryWriteInput& in, const std::str
   y.table_name = in.y_name;
   y.fields.assign(layout.fields.begin(), layout.fields.begin() + layout.key_part_count);
 
-  WriteFile(env, x_path, x_bytes, data.blocks);
+  std::vector<IndexEntry> level1;
+  {
+    auto x_file = env.Create(x_path);
+    x_file->Append(x_bytes.data(), x_bytes.size());
+    XBlockWriter writer(*x_file, db.BlockSize(), layout.record_size, layout.key_size, block_count);
+    in.builder->ForEach([&writer](const std::uint8_t* record) { writer.Add(record); });
+    level1 = writer.Finish();
+    x_file->Sync();
+    x_file->Close();
+  }
   auto y_file = env.Create(y_path);
-  WriteIndexFile(*y_file, std::move(y), data.level1);
+  WriteIndexFile(*y_file, std::move(y), level1);
   y_file->Sync();
   y_file->Close();
 }

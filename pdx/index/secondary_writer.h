@@ -3,8 +3,8 @@
 #include <string>
 
 #include "pdx/format/header.h"
-#include "pdx/index/secondary_builder.h"
 #include "pdx/index/secondary_definition.h"
+#include "pdx/index/secondary_records.h"
 #include "pdx/storage/env.h"
 
 namespace pdx {
@@ -13,7 +13,7 @@ namespace pdx {
 struct SecondaryWriteInput {
   const TableHeader* db = nullptr;  // the table as it will be after the change
   const SecondaryDefinition* definition = nullptr;
-  const SecondaryIndexBuilder* builder = nullptr;  // finished
+  const SecondaryRecords* builder = nullptr;  // finished
   // The index's current headers, whose uninterpreted bytes are carried over; null for a new
   // index.
   const TableHeader* previous_x = nullptr;
@@ -22,7 +22,8 @@ struct SecondaryWriteInput {
   std::string y_name;
 };
 
-// Writes both files, synced, at the given paths (created or truncated).
+// Writes both files, synced, at the given paths (created or truncated): the .X a block at a
+// time as the records come, so memory does not grow with the index.
 void WriteSecondaryFiles(Env& env, const SecondaryWriteInput& in, const std::string& x_path,
                          const std::string& y_path);
 

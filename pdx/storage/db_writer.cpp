@@ -4,10 +4,15 @@
 #include <cstring>
 #include <map>
 
-#include "pdx/format/byte_order.h"
 #include "pdx/error.h"
+#include "pdx/format/byte_order.h"
 
 namespace pdx {
+namespace {
+
+constexpr std::size_t kPendingBytes = 1u << 20;
+
+}  // namespace
 
 FilledDbWriter::FilledDbWriter(WritableFile& out, TableHeader h, std::uint32_t record_count,
                                int key_width)
@@ -52,8 +57,14 @@ void FilledDbWriter::FlushBlock() {
   PutLe16(block_.data(), current_ < blocks_ ? current_ + 1 : 0);
   PutLe16(block_.data() + 2, current_ - 1);
   PutLe16(block_.data() + 4, static_cast<std::uint32_t>((in_block_ - 1) * h_.record_size));
-  out_.Append(block_.data(), block_.size());
+  pending_.insert(pending_.end(), block_.begin(), block_.end());
+  if (pending_.size() >= kPendingBytes) WritePending();
   in_block_ = 0;
+}
+
+void FilledDbWriter::WritePending() {
+  if (!pending_.empty()) out_.Append(pending_.data(), pending_.size());
+  pending_.clear();
 }
 
 std::vector<IndexEntry> FilledDbWriter::Finish() {
@@ -61,6 +72,7 @@ std::vector<IndexEntry> FilledDbWriter::Finish() {
     throw Error(Error::Kind::kCorrupt,
                 h_.table_name + ": the table holds " + std::to_string(written_) +
                     " records where its header counts " + std::to_string(expected_));
+  WritePending();
   return std::move(entries_);
 }
 

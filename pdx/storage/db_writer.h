@@ -4,9 +4,9 @@
 #include <functional>
 #include <vector>
 
-#include "pdx/storage/env.h"
 #include "pdx/format/header.h"
 #include "pdx/index/primary_index.h"
+#include "pdx/storage/env.h"
 
 namespace pdx {
 
@@ -17,11 +17,12 @@ class FilledDbWriter {
   // `h` supplies everything but the block bookkeeping, which is set here.
   FilledDbWriter(WritableFile& out, TableHeader h, std::uint32_t record_count, int key_width);
   void Add(const std::uint8_t* record);
-  // Level-1 primary-index entries, one per block.
+  // Writes what is still held and returns the level-1 primary-index entries, one per block.
   std::vector<IndexEntry> Finish();
 
  private:
   void FlushBlock();
+  void WritePending();
   WritableFile& out_;
   TableHeader h_;
   std::uint32_t expected_;
@@ -32,6 +33,7 @@ class FilledDbWriter {
   int current_ = 0;  // block number being filled
   int in_block_ = 0;
   std::vector<std::uint8_t> block_;
+  std::vector<std::uint8_t> pending_;  // blocks not yet written: few large writes, not many small
   std::vector<IndexEntry> entries_;
 };
 

@@ -10,6 +10,7 @@
 #include "pdx/format/field_codec.h"
 #include "pdx/index/primary_index.h"
 #include "pdx/storage/block_reader.h"
+#include "pdx/storage/read_ahead_file.h"
 
 namespace pdx {
 namespace {
@@ -135,6 +136,9 @@ std::vector<std::string> FindIncompleteness(Env& env, RandomAccessFile& db, cons
   std::vector<char> seen(static_cast<std::size_t>(h.file_blocks) + 1, 0);
   long long records = 0;
   int prev = 0;
+  // The chain of a table written in one go lies in file order: read it in large pieces.
+  ReadAheadFile ahead(db);
+  Block b;
   try {
     for (int n = h.first_block; n != 0;) {
       if (n < 0 || n > h.file_blocks)
@@ -144,7 +148,7 @@ std::vector<std::string> FindIncompleteness(Env& env, RandomAccessFile& db, cons
         throw Error(Error::Kind::kCorrupt,
                     path + ": the block chain loops (block " + Num(n) + " twice)");
       seen[static_cast<std::size_t>(n)] = 1;
-      Block b = ReadBlock(db, h, n, path);
+      ReadBlock(ahead, h, n, path, b);
       if (b.prev != prev)
         throw Error(Error::Kind::kCorrupt, path + ": block " + Num(n) + " links back to " +
                                                Num(b.prev) + ", the chain came from " + Num(prev));

@@ -1,0 +1,133 @@
+#include "pdx/index/external_sort.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "pdx/format/code_page.h"
+#include "pdx/table.h"
+#include "pdx/test_support.h"
+
+namespace pdx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class SmallRuns {
+ public:
+  explicit SmallRuns(std::size_t bytes) { SetSortRunBytes(bytes); }
+  ~SmallRuns() { SetSortRunBytes(0); }
+};
+
+std::vector<std::string> ScratchFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".sort") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(ExternalSort, StableInManyRunsAndLeavesNoScratch) {
+  TempDir dir;
+  const std::string table = dir.File("Big.DB");
+  std::mt19937 random(7);
+  std::vector<std::vector<std::uint8_t>> records;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    std::vector<std::uint8_t> r(6);
+    r[0] = static_cast<std::uint8_t>(random() % 4);  // many ties
+    r[1] = static_cast<std::uint8_t>(random() % 3);
+    std::memcpy(r.data() + 2, &i, 4);
+    records.push_back(r);
+  }
+  auto less = [](const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, 2) < 0; };
+  std::vector<std::vector<std::uint8_t>> expected = records;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [&](const auto& a, const auto& b) { return less(a.data(), b.data()); });
+
+  for (std::size_t run_bytes : {std::size_t{0}, std::size_t{100}, std::size_t{1000}}) {
+    SCOPED_TRACE(run_bytes);
+    SmallRuns runs(run_bytes);
+    {
+      ExternalSorter sorter(SortScratch{&Env::Default(), table}, 6, less);
+      for (const auto& r : records) sorter.Add(r.data());
+      sorter.Finish();
+      const auto scratch = ScratchFiles(dir.path());
+      if (run_bytes == 0) {
+        EXPECT_TRUE(scratch.empty());  // one run: memory only
+      } else {
+        ASSERT_FALSE(scratch.empty());
+        for (const std::string& name : scratch) {
+          EXPECT_EQ(name.rfind("Big.sort", 0), 0u) << name;
+          EXPECT_EQ(name.substr(name.size() - 7), ".pdxnew") << name;
+        }
+      }
+      for (int pass = 0; pass < 2; ++pass) {
+        auto read = sorter.Read();
+        std::size_t i = 0;
+        while (const std::uint8_t* r = read->Next()) {
+          ASSERT_LT(i, expected.size());
+          ASSERT_EQ(std::memcmp(r, expected[i].data(), 6), 0) << "record " << i;
+          ++i;
+        }
+        EXPECT_EQ(i, expected.size());
+      }
+    }
+    EXPECT_TRUE(ScratchFiles(dir.path()).empty());
+    {
+      // Given up half way.
+      ExternalSorter sorter(SortScratch{&Env::Default(), table}, 6, less);
+      for (const auto& r : records) sorter.Add(r.data());
+    }
+    EXPECT_TRUE(ScratchFiles(dir.path()).empty());
+  }
+}
+
+// Giving a big table its key sorts it in runs: the same table, the same refusal of a repeated
+// key, as sorting in memory.
+TEST(ExternalSort, KeyingATableInRunsAsInMemory) {
+  const std::vector<Field> fields = {{"Code", FieldType::kAlpha, 6}, {"N", FieldType::kLong, 4}};
+  auto rows = [](bool repeat) {
+    std::vector<Row> out;
+    for (int i = 0; i < 3000; ++i) {
+      const int k = (i * 7919) % 3001;
+      out.push_back({std::u16string(u"K") + Utf8ToUtf16(std::to_string(repeat ? k % 2900 : k)),
+                     std::int32_t{i}});
+    }
+    return out;
+  };
+  for (bool repeat : {false, true}) {
+    SCOPED_TRACE(repeat ? "a key repeats" : "keys differ");
+    std::vector<std::vector<std::uint8_t>> tables;
+    std::vector<std::string> errors;
+    for (std::size_t run_bytes : {std::size_t{0}, std::size_t{500}}) {
+      TempDir dir;
+      const std::string path = dir.File("K.DB");
+      TableSpec spec;
+      spec.fields = fields;
+      spec.block_size = 1024;
+      CreateTable(Env::Default(), path, spec, rows(repeat));
+      SmallRuns runs(run_bytes);
+      try {
+        Table::Open(Env::Default(), path, OpenMode::kExclusive)->CreatePrimaryIndex(1, "");
+        errors.emplace_back();
+      } catch (const Error& e) {
+        errors.emplace_back(std::string(e.what()).substr(dir.path().size()));
+      }
+      EXPECT_TRUE(ScratchFiles(dir.path()).empty());
+      std::vector<std::uint8_t> db = testing::ReadBytes(path);
+      std::fill(db.begin() + 0x60, db.begin() + 0x64, 0);  // the time of the change
+      tables.push_back(db);
+    }
+    EXPECT_EQ(errors[0], errors[1]);
+    EXPECT_EQ(errors[0].empty(), !repeat) << errors[0];
+    EXPECT_TRUE(tables[0] == tables[1]);
+  }
+}
+
+}  // namespace
+}  // namespace pdx

@@ -1,0 +1,307 @@
+#include "pdx/index/secondary_stream.h"
+
+#include <cstring>
+#include <vector>
+
+#include "pdx/error.h"
+#include "pdx/index/driver_collation.h"
+#include "pdx/index/secondary_builder.h"
+#include "pdx/storage/block_reader.h"
+
+namespace pdx {
+namespace {
+
+// Record numbers ride behind a record big-endian, so that their bytes sort as the numbers.
+void PutNumber(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+std::uint32_t GetNumber(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+SecondaryIndexStream::SecondaryIndexStream(Env& env, const std::string& db_path,
+                                           const TableHeader& db,
+                                           const SecondaryDefinition& definition,
+                                           const std::string& table)
+    : env_(env), db_path_(db_path), db_(db), definition_(definition), table_(table) {
+  const bool keyed = db.file_type == FileType::kKeyedDb;
+  layout_ = MakeSecondaryLayout(db.fields, keyed ? db.key_fields : 0, definition, table);
+  layout_.collation = DriverCollation::Find(db.sort_order_name, db.code_page);
+  order_ =
+      std::make_unique<SecondaryOrder>(layout_, definition.case_insensitive, db.sort_order_name);
+  describe_ = DescribeSecondaryRecord(layout_, db.code_page, table);
+}
+
+SecondaryIndexStream::~SecondaryIndexStream() = default;
+
+std::unique_ptr<SecondaryIndexStream> SecondaryIndexStream::Build(
+    Env& env, const std::string& db_path, const TableHeader& db,
+    const SecondaryDefinition& definition, const std::string& table,
+    const PreviousSecondaryIndex* previous) {
+  std::unique_ptr<SecondaryIndexStream> s(
+      new SecondaryIndexStream(env, db_path, db, definition, table));
+  std::unique_ptr<ExternalSorter> previous_sorted;
+  if (previous != nullptr) {
+    try {
+      previous_sorted = s->SortPrevious(*previous);
+    } catch (const Error&) {
+      previous_sorted.reset();  // a damaged index is rebuilt from the table alone
+    }
+    if (previous_sorted && previous_sorted->size() == 0) previous_sorted.reset();
+  }
+  bool ordered = false;
+  if (previous_sorted) {
+    ordered = s->OrderAfterPrevious(*previous_sorted);
+    previous_sorted.reset();
+    if (ordered) ordered = s->CheckOrder();
+    if (!ordered) {
+      s->kept_.reset();
+      s->fresh_.reset();
+    }
+  }
+  if (!ordered) {
+    s->SortAfresh();
+    s->CheckOrder();
+  }
+  if (definition.unique) s->CheckUnique();
+  return s;
+}
+
+std::string SecondaryIndexStream::Label() const {
+  return IndexLabel(definition_) + " of " + table_;
+}
+
+std::unique_ptr<ExternalSorter> SecondaryIndexStream::NewSorter(std::size_t record_size,
+                                                                ExternalSorter::Less less) {
+  return std::make_unique<ExternalSorter>(SortScratch{&env_, table_}, record_size, std::move(less));
+}
+
+void SecondaryIndexStream::ReadTable(
+    const std::function<void(const std::uint8_t*, std::uint32_t)>& each) {
+  auto file = env_.OpenForRead(db_path_);
+  BlockReader reader(*file, db_, db_path_);
+  Block block;
+  RecordPlace place;
+  std::uint32_t number = 0;
+  std::vector<std::uint8_t> x(static_cast<std::size_t>(layout_.record_size));
+  // The first record of each indexed field whose capital is not known, reported by field.
+  std::vector<std::vector<std::uint8_t>> unknown(static_cast<std::size_t>(layout_.indexed_count));
+  while (reader.Next(block)) {
+    place.block = static_cast<std::uint16_t>(block.number);
+    for (int i = 0; i < block.count; ++i) {
+      place.tuple_number = number + 1;  // the engine counts records from 1
+      place.tuple_offset = static_cast<std::uint16_t>(i * db_.record_size);
+      FillSecondaryRecord(layout_, block.Record(i, db_.record_size), place, x.data());
+      for (int p = 0; p < layout_.indexed_count; ++p) {
+        auto& first = unknown[static_cast<std::size_t>(p)];
+        if (first.empty() && HasUnknownCapital(layout_, db_.code_page, p, x.data())) first = x;
+      }
+      each(x.data(), number++);
+    }
+  }
+  count_ = number;
+  for (int p = 0; p < layout_.indexed_count; ++p) {
+    const auto& first = unknown[static_cast<std::size_t>(p)];
+    if (!first.empty())
+      throw UnknownCapitalError(definition_, layout_, p, db_.sort_order_name, table_,
+                                describe_(first.data()));
+  }
+}
+
+// The previous index's keys, each followed by its place in the index, sorted by their bytes.
+std::unique_ptr<ExternalSorter> SecondaryIndexStream::SortPrevious(
+    const PreviousSecondaryIndex& previous) {
+  const std::size_t key = static_cast<std::size_t>(layout_.key_size);
+  auto sorter = NewSorter(key + 4, [key](const std::uint8_t* a, const std::uint8_t* b) {
+    return std::memcmp(a, b, key) < 0;
+  });
+  auto file = env_.OpenForRead(previous.x_path);
+  BlockReader reader(*file, previous.x_header, previous.x_path);
+  Block block;
+  std::vector<std::uint8_t> entry(key + 4);
+  std::uint32_t place = 0;
+  while (reader.Next(block)) {
+    for (int i = 0; i < block.count; ++i) {
+      std::memcpy(entry.data(), block.Record(i, previous.x_header.record_size), key);
+      PutNumber(entry.data() + key, place++);
+      sorter->Add(entry.data());
+    }
+  }
+  sorter->Finish();
+  return sorter;
+}
+
+// Joins the table's records to the previous index's by their key bytes. False when the
+// previous index cannot serve (it holds a key twice).
+bool SecondaryIndexStream::OrderAfterPrevious(ExternalSorter& previous) {
+  const std::size_t size = static_cast<std::size_t>(layout_.record_size);
+  const std::size_t key = static_cast<std::size_t>(layout_.key_size);
+  auto by_key = NewSorter(size + 4, [key](const std::uint8_t* a, const std::uint8_t* b) {
+    return std::memcmp(a, b, key) < 0;
+  });
+  std::vector<std::uint8_t> entry(size + 4);
+  ReadTable([&](const std::uint8_t* x, std::uint32_t number) {
+    std::memcpy(entry.data(), x, size);
+    PutNumber(entry.data() + size, number);
+    by_key->Add(entry.data());
+  });
+  by_key->Finish();
+
+  kept_ = NewSorter(size + 4, [size](const std::uint8_t* a, const std::uint8_t* b) {
+    return std::memcmp(a + size, b + size, 4) < 0;
+  });
+  const SecondaryOrder& order = *order_;
+  fresh_ = NewSorter(size + 4, [&order, size](const std::uint8_t* a, const std::uint8_t* b) {
+    const int c = order.Compare(a, b);
+    return c != 0 ? c < 0 : std::memcmp(a + size, b + size, 4) < 0;
+  });
+  auto records = by_key->Read();
+  auto olds = previous.Read();
+  const std::uint8_t* old = olds->Next();
+  bool taken = false;
+  std::vector<std::uint8_t> last(key);
+  // Moves to the next previous key; false when it repeats the one before.
+  auto advance = [&] {
+    std::memcpy(last.data(), old, key);
+    old = olds->Next();
+    taken = false;
+    return old == nullptr || std::memcmp(old, last.data(), key) != 0;
+  };
+  while (const std::uint8_t* r = records->Next()) {
+    while (old != nullptr && std::memcmp(old, r, key) < 0) {
+      if (!advance()) return false;
+    }
+    // A record found twice is not the same record: the first in table order keeps the place.
+    if (old != nullptr && !taken && std::memcmp(old, r, key) == 0) {
+      std::memcpy(entry.data(), r, size);
+      std::memcpy(entry.data() + size, old + key, 4);
+      kept_->Add(entry.data());
+      taken = true;
+    } else {
+      fresh_->Add(r);
+    }
+  }
+  while (old != nullptr) {
+    if (!advance()) return false;
+  }
+  records.reset();
+  by_key.reset();
+  kept_->Finish();
+  fresh_->Finish();
+  return true;
+}
+
+void SecondaryIndexStream::SortAfresh() {
+  const SecondaryOrder& order = *order_;
+  sorted_ = NewSorter(
+      static_cast<std::size_t>(layout_.record_size),
+      [&order](const std::uint8_t* a, const std::uint8_t* b) { return order.Compare(a, b) < 0; });
+  ReadTable([this](const std::uint8_t* x, std::uint32_t) { sorted_->Add(x); });
+  sorted_->Finish();
+}
+
+void SecondaryIndexStream::Walk(const Visit& visit) const {
+  if (sorted_) {
+    auto pass = sorted_->Read();
+    while (const std::uint8_t* r = pass->Next()) {
+      if (!visit(r, false)) return;
+    }
+    return;
+  }
+  // Records that stay go first where our order puts them with or before a new one.
+  auto kept = kept_->Read();
+  auto fresh = fresh_->Read();
+  const std::uint8_t* o = kept->Next();
+  const std::uint8_t* f = fresh->Next();
+  while (o != nullptr || f != nullptr) {
+    const bool take_old = f == nullptr || (o != nullptr && order_->Compare(o, f) <= 0);
+    if (take_old) {
+      if (!visit(o, true)) return;
+      o = kept->Next();
+    } else {
+      if (!visit(f, false)) return;
+      f = fresh->Next();
+    }
+  }
+}
+
+// Neighbours from the previous index are in the true order already; every other pair must be in
+// an order every driver agrees on. False when the previous index's order is not to be trusted.
+bool SecondaryIndexStream::CheckOrder() const {
+  const std::size_t size = static_cast<std::size_t>(layout_.record_size);
+  std::vector<std::uint8_t> before(size);
+  bool before_kept = false;
+  bool first = true;
+  bool trusted = true;
+  Walk([&](const std::uint8_t* r, bool kept) {
+    if (!first) {
+      const std::string ambiguity = order_->Ambiguity(before.data(), r, layout_.fields);
+      if (before_kept && kept) {
+        // Where our order is certain, it must be the previous index's.
+        if (ambiguity.empty() && order_->Compare(before.data(), r) > 0) {
+          trusted = false;
+          return false;
+        }
+      } else if (!ambiguity.empty()) {
+        throw UnknownOrderError(definition_, table_, db_.sort_order_name, ambiguity);
+      }
+    }
+    std::memcpy(before.data(), r, size);
+    before_kept = kept;
+    first = false;
+    return true;
+  });
+  return trusted;
+}
+
+// Two records with the same value, as the index compares values, wherever they stand: the
+// indexed fields (stored in capitals where the index ignores case) sorted by their bytes. The
+// one reported is the first record in table order whose value came before, as a hash of the
+// values seen would find it.
+void SecondaryIndexStream::CheckUnique() {
+  const SecondaryLayout::Part& last =
+      layout_.parts[static_cast<std::size_t>(layout_.indexed_count - 1)];
+  const std::size_t value = static_cast<std::size_t>(last.x_offset + last.size);
+  auto by_value = NewSorter(value + 4, [value](const std::uint8_t* a, const std::uint8_t* b) {
+    return std::memcmp(a, b, value) < 0;
+  });
+  std::vector<std::uint8_t> entry(value + 4);
+  ReadTable([&](const std::uint8_t* x, std::uint32_t number) {
+    std::memcpy(entry.data(), x, value);
+    PutNumber(entry.data() + value, number);
+    by_value->Add(entry.data());
+  });
+  by_value->Finish();
+  auto pass = by_value->Read();
+  std::vector<std::uint8_t> group(value);
+  std::size_t in_group = 0;
+  std::vector<std::uint8_t> worst;
+  std::uint32_t worst_number = 0;
+  while (const std::uint8_t* r = pass->Next()) {
+    if (in_group > 0 && std::memcmp(group.data(), r, value) == 0) {
+      // Equal values come in table order: the second is where a repeat is first seen.
+      if (++in_group == 2 && (worst.empty() || GetNumber(r + value) < worst_number)) {
+        worst.assign(r, r + value);
+        worst_number = GetNumber(r + value);
+      }
+    } else {
+      std::memcpy(group.data(), r, value);
+      in_group = 1;
+    }
+  }
+  if (!worst.empty()) throw UniqueViolationError(definition_, table_, describe_(worst.data()));
+}
+
+void SecondaryIndexStream::ForEach(const std::function<void(const std::uint8_t*)>& each) const {
+  Walk([&each](const std::uint8_t* r, bool) {
+    each(r);
+    return true;
+  });
+}
+
+}  // namespace pdx

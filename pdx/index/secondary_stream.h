@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pdx/format/header.h"
+#include "pdx/index/external_sort.h"
+#include "pdx/index/secondary_layout.h"
+#include "pdx/index/secondary_order.h"
+#include "pdx/index/secondary_records.h"
+#include "pdx/storage/env.h"
+
+namespace pdx {
+
+// An index file as it stands, whose order the records that stay in the table keep (see
+// SecondaryIndexBuilder::KeepOrderOf). Its records must have the layout the new table gives.
+struct PreviousSecondaryIndex {
+  std::string x_path;
+  TableHeader x_header;
+};
+
+// The records of one index over a table, checked and in index order, sorted in bounded memory
+// (external_sort.h) with scratch files beside the table: the same records in the same order,
+// and the same errors, as SecondaryIndexBuilder gives from memory.
+//
+// Without a previous index the records are sorted in our order. With one, the new records are
+// joined to the previous ones by their key bytes (both sorted by those bytes), the matched ones
+// sorted by their place in the previous index, the others in our order, and the two merged;
+// where that sequence cannot serve, the records are sorted afresh as without one. Every check
+// is a pass over a sorted sequence; the writer's pass reads it once more.
+class SecondaryIndexStream : public SecondaryRecords {
+ public:
+  // `db_path` is the table to index (whose header is `db`); `table` names it in messages and is
+  // the table whose directory and name the scratch files take.
+  static std::unique_ptr<SecondaryIndexStream> Build(Env& env, const std::string& db_path,
+                                                     const TableHeader& db,
+                                                     const SecondaryDefinition& definition,
+                                                     const std::string& table,
+                                                     const PreviousSecondaryIndex* previous);
+  ~SecondaryIndexStream() override;
+
+  const SecondaryLayout& layout() const override { return layout_; }
+  std::size_t size() const override { return static_cast<std::size_t>(count_); }
+  void ForEach(const std::function<void(const std::uint8_t*)>& each) const override;
+  std::string Label() const override;
+
+ private:
+  SecondaryIndexStream(Env& env, const std::string& db_path, const TableHeader& db,
+                       const SecondaryDefinition& definition, const std::string& table);
+
+  // Returns false to stop the walk.
+  using Visit = std::function<bool(const std::uint8_t* record, bool kept)>;
+  // Reads the table's X records in table order: the record, then its number from 0.
+  void ReadTable(const std::function<void(const std::uint8_t*, std::uint32_t)>& each);
+  std::unique_ptr<ExternalSorter> SortPrevious(const PreviousSecondaryIndex& previous);
+  bool OrderAfterPrevious(ExternalSorter& previous);
+  void SortAfresh();
+  void Walk(const Visit& visit) const;
+  bool CheckOrder() const;
+  void CheckUnique();
+  std::unique_ptr<ExternalSorter> NewSorter(std::size_t record_size, ExternalSorter::Less less);
+
+  Env& env_;
+  std::string db_path_;
+  TableHeader db_;
+  SecondaryDefinition definition_;
+  std::string table_;
+  SecondaryLayout layout_;
+  std::unique_ptr<SecondaryOrder> order_;
+  std::function<std::string(const std::uint8_t*)> describe_;
+  std::uint64_t count_ = 0;
+  // Either `sorted_` (our order) or `kept_` (records that stay, in the previous index's order,
+  // each followed by its place there) merged with `fresh_` (the others in our order, each
+  // followed by its number in the table).
+  std::unique_ptr<ExternalSorter> sorted_;
+  std::unique_ptr<ExternalSorter> kept_;
+  std::unique_ptr<ExternalSorter> fresh_;
+};
+
+}  // namespace pdx

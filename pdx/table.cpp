@@ -315,6 +315,7 @@ class TableImpl : public Table {
       out = it->second;
       return true;
     };
+    if (!codec_->NeedsBlobFile(row) && InPlaceAllowed() && WritePlannedInPlace(nh, plan)) return;
     WritePlanned(change, nh, plan);
   }
 
@@ -409,6 +410,7 @@ class TableImpl : public Table {
       }
       return true;
     };
+    if (!plan.chain.empty() && InPlaceAllowed() && WritePlannedInPlace(nh, plan)) return deleted;
     WritePlanned(change, nh, plan);
     return deleted;
   }
@@ -739,6 +741,42 @@ class TableImpl : public Table {
     if (nh.file_type == FileType::kKeyedDb && nh.key_fields > 0)
       WritePrimaryIndex(change, nh, entries);
     Complete(change, db_temp);
+  }
+
+  // The rewrite of `plan` made in place: only the blocks whose bytes change are written, under
+  // the rollback journal. False, with nothing written, when the files cannot be opened for
+  // writing or too much changes for the journal to hold.
+  bool WritePlannedInPlace(const TableHeader& nh, const BlockPlan& plan) {
+    constexpr std::size_t kLimit = 4u << 20;
+    InPlaceChange change(env_, fam_.db);
+    std::unique_ptr<RandomAccessFile> px_file;
+    std::string px;
+    TableHeader old_px;
+    try {
+      change.Open(fam_.db);
+      if (Keyed()) {
+        px = fam_.Companion(env_, "PX");
+        if (px.empty()) return false;
+        px_file = env_.OpenForRead(px);
+        old_px = TableHeader::Read(*px_file, px);
+        change.Open(px);
+      }
+    } catch (const Error&) {
+      return false;  // the rewrite replaces what cannot be opened or read
+    }
+    DiffingWriter db_out(*file_, change, fam_.db, kLimit);
+    auto entries =
+        WritePlannedDb(*file_, h_, nh, plan, RecordCodec(nh, fam_.db).key_width(), db_out, fam_.db);
+    db_out.Close();
+    if (db_out.full()) return false;
+    if (Keyed()) {
+      DiffingWriter px_out(*px_file, change, px, kLimit);
+      WriteIndexFile(px_out, PrimaryIndexTemplate(nh, fam_.stem + ".PX", &old_px), entries);
+      px_out.Close();
+      if (px_out.full()) return false;
+    }
+    CommitInPlace(change);
+    return true;
   }
 
   // Switches the prepared files in, holding the lock throughout. Handles are let go first:

@@ -34,7 +34,8 @@ std::string MakeTable(const std::string& dir, int n) {
   spec.block_size = 1024;
   std::string path = dir + "/T.DB";
   TableCreator creator(Env::Default(), path, spec, static_cast<std::uint32_t>(n));
-  for (int i = 0; i < n; ++i) creator.Add({std::int32_t{i * 10}, std::u16string(u"naam")});
+  for (int i = 0; i < n; ++i)
+    creator.Add({std::int32_t{i * 10}, std::u16string(u"naam ") + (i % 50 ? u"" : u"7")});
   creator.Finish();
   return path;
 }
@@ -97,6 +98,8 @@ const std::vector<Change>& Changes() {
          t.Insert({{0, std::int32_t{1235}}});
        }},
       {"delete", nullptr, [](Table& t) { t.DeleteWhere(0, Value(std::int32_t{1240})); }},
+      {"delete on another field, two blocks", nullptr,
+       [](Table& t) { t.DeleteWhere(1, Value(std::u16string(u"naam 7"))); }},
       {"delete that empties block 1",
        [](Table& t) {
          for (int k = 10; k < 230; k += 10) t.DeleteWhere(0, Value(std::int32_t{k}));

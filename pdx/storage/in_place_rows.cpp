@@ -442,4 +442,21 @@ InPlaceResult PlanDeleteInPlace(const InPlaceTable& t, TableHeader nh,
   return InPlaceResult::kPlanned;
 }
 
+void DiffingWriter::Append(const std::uint8_t* data, std::size_t n) {
+  was_.resize(n);
+  std::size_t got = old_.Read(at_, n, was_.data());
+  if (!full_ && (got != n || std::memcmp(was_.data(), data, n) != 0)) {
+    kept_ += n;
+    if (kept_ > limit_)
+      full_ = true;
+    else
+      change_.Write(path_, at_, {data, data + n});
+  }
+  at_ += n;
+}
+
+void DiffingWriter::Close() {
+  if (!full_ && old_.Size() != at_) change_.Resize(path_, at_);
+}
+
 }  // namespace pdx

@@ -41,4 +41,28 @@ InPlaceResult PlanDeleteInPlace(const InPlaceTable& t, TableHeader nh,
                                 const std::function<bool(const std::uint8_t*)>& matches,
                                 InPlaceChange& change);
 
+// A file written anew but kept, for writing in place, only where its bytes differ from the file
+// as it is (compared a piece at a time, as the writer appends them): a rewrite that changes a
+// few blocks writes those. Past `limit` bytes of difference it keeps nothing more and is full.
+class DiffingWriter : public WritableFile {
+ public:
+  DiffingWriter(RandomAccessFile& old, InPlaceChange& change, std::string path, std::size_t limit)
+      : old_(old), change_(change), path_(std::move(path)), limit_(limit) {}
+  void Append(const std::uint8_t* data, std::size_t n) override;
+  void Sync() override {}
+  // Sets the file's new size where it differs.
+  void Close() override;
+  bool full() const { return full_; }
+
+ private:
+  RandomAccessFile& old_;
+  InPlaceChange& change_;
+  std::string path_;
+  std::size_t limit_;
+  std::uint64_t at_ = 0;
+  std::size_t kept_ = 0;
+  bool full_ = false;
+  std::vector<std::uint8_t> was_;
+};
+
 }  // namespace pdx

@@ -113,6 +113,7 @@ std::string MakeTable(const std::string& dir, int n, bool keyed = true) {
 struct Op {
   bool insert;
   std::int32_t key;
+  bool by_name = false;  // a delete on the second field: the records named "naam <key / 10>"
 };
 
 // Runs `ops` on two copies, one in place and one by rewriting, and compares the families after
@@ -140,8 +141,12 @@ std::vector<std::vector<std::string>> Compare(const std::string& src_dir,
           EXPECT_EQ(e.kind(), Error::Kind::kKeyViolation) << e.what();
           n = 99;  // both must refuse
         }
-      } else
+      } else if (op.by_name) {
+        n = t->DeleteWhere(1,
+                           Value(std::u16string(u"naam ") + Utf8ToUtf16(std::to_string(op.key))));
+      } else {
         n = t->DeleteWhere(0, Value(op.key));
+      }
     };
     run(in_place, a.path(), n_in_place);
     run(rewrite, b.path(), n_rewrite);
@@ -197,6 +202,13 @@ TEST(InPlaceRows, LeaveWhatTheRewriteLeaves) {
          v.push_back({true, 5});
          return v;
        }()},
+      {"deletes on another field: a record, a block emptied, block 1 emptied",
+       [] {
+         std::vector<Op> v = {{false, 1000, true}, {false, 99999, true}};
+         for (int k = 2300; k < 2346; ++k) v.push_back({false, k, true});
+         for (int k = 0; k < 23; ++k) v.push_back({false, k, true});
+         return v;
+       }()},
       {"the last block emptied",
        {{true, last + 1},
         {true, last + 2},
@@ -220,7 +232,8 @@ TEST(InPlaceRows, RandomChangesLeaveWhatTheRewriteLeaves) {
   for (int i = 0; i < 400; ++i) {
     // Inserts and deletes of keys near each other, so blocks fill, split and empty.
     std::int32_t key = static_cast<std::int32_t>(rng() % 700) * 5;
-    ops.push_back({rng() % 5 < 2, key});
+    const unsigned kind = rng() % 10;
+    ops.push_back({kind < 4, key, kind == 9});
   }
   for (const auto& o : Compare(src.path(), ops)) EXPECT_FALSE(Renamed(o));
 }

@@ -216,8 +216,14 @@ class TableImpl : public Table {
         nh.autoinc = std::max(nh.autoinc, static_cast<std::uint32_t>(*n));
       }
     }
+    bool checked = false;
     if (!codec_->NeedsBlobFile(row) && InPlaceAllowed()) {
       const std::vector<std::uint8_t> record = codec_->Encode(row, nullptr);
+      // Without an index nothing holds the record count to check the header's against.
+      if (!Keyed()) {
+        RequireWhole();
+        checked = true;
+      }
       InPlaceChange change(env_, fam_.db);
       InPlaceResult r =
           PlanInPlace([&] { return PlanInsertInPlace(InPlace(), nh, record, change); });
@@ -227,7 +233,7 @@ class TableImpl : public Table {
             fam_.db + ": key violation: a record with the key " + KeyText(row) + " exists already");
       if (r == InPlaceResult::kPlanned) return CommitInPlace(change);
     }
-    RequireWhole();
+    if (!checked) RequireWhole();
     PendingSwitch change(env_, fam_.db);
     std::vector<std::uint8_t> rec;
     if (codec_->NeedsBlobFile(row)) {

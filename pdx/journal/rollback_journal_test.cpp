@@ -156,8 +156,9 @@ TEST(RollbackJournal, EveryStopLeavesTheFamilyBeforeOrAfter) {
   }
 }
 
-// A full or failing disk at one operation: the change fails, the files are as before at once,
-// with no journal left, and the table can go on.
+// A full or failing disk at one operation: the change fails and the files are at once as
+// before (or, failing after the change is made, as after), with no journal left; the same change
+// then goes through.
 TEST(RollbackJournal, ADiskErrorPutsTheFilesBack) {
   for (const auto& change : Changes()) {
     SCOPED_TRACE(change.name);
@@ -167,10 +168,12 @@ TEST(RollbackJournal, ADiskErrorPutsTheFilesBack) {
       change.prepare(*Table::Open(Env::Default(), base_path, OpenMode::kExclusive));
     const Files before = Masked(Snapshot(base.path()));
     test_support::FaultEnv counting(Env::Default());
+    Files after;
     {
       TempDir done;
       CopyDir(base.path(), done.path());
       change.run(*Table::Open(counting, done.path() + "/T.DB", OpenMode::kExclusive));
+      after = Masked(Snapshot(done.path()));
     }
     for (auto fault :
          {test_support::FaultEnv::Fault::kNoSpace, test_support::FaultEnv::Fault::kIoError}) {
@@ -180,20 +183,15 @@ TEST(RollbackJournal, ADiskErrorPutsTheFilesBack) {
         TempDir dir;
         CopyDir(base.path(), dir.path());
         test_support::FaultEnv failing(Env::Default(), fault, at);
-        auto t = Table::Open(failing, dir.path() + "/T.DB", OpenMode::kExclusive);
-        EXPECT_THROW(change.run(*t), Error);
-        // The last operations come after the change is made: it stays made.
-        const bool made =
-            !fs::exists(dir.path() + "/T.pdxrollback") && Masked(Snapshot(dir.path())) != before;
-        if (!made) {
-          EXPECT_EQ(Masked(Snapshot(dir.path())), before);
-          change.run(*t);  // the same change again, now that the disk works
-        }
-        t.reset();
+        EXPECT_THROW(change.run(*Table::Open(failing, dir.path() + "/T.DB", OpenMode::kExclusive)),
+                     Error);
         EXPECT_FALSE(fs::exists(dir.path() + "/T.pdxrollback"));
-        EXPECT_EQ(
-            Table::Open(Env::Default(), dir.path() + "/T.DB", OpenMode::kShared)->FindDamage(),
-            std::vector<std::string>{});
+        const Files now = Masked(Snapshot(dir.path()));
+        EXPECT_TRUE(now == before || now == after);
+        if (now == before) {
+          change.run(*Table::Open(failing, dir.path() + "/T.DB", OpenMode::kExclusive));
+          EXPECT_EQ(Masked(Snapshot(dir.path())), after);
+        }
       }
     }
   }

@@ -73,6 +73,10 @@ class StagedChange::Overlay : public Env {
     files_[path] = data;
     return std::make_unique<MemoryWriter>(data);
   }
+  // The copy's changes become whole files of the switch: nothing is changed in place.
+  std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) override {
+    throw Error(Error::Kind::kUnsupported, path + ": a staged copy is not changed in place");
+  }
   bool FileExists(const std::string& path) override {
     auto it = files_.find(path);
     return it == files_.end() ? base_.FileExists(path) : it->second != nullptr;

@@ -4,11 +4,13 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 
 #include "pdx/error.h"
 #include "pdx/format/blob_file.h"
 #include "pdx/format/byte_order.h"
+#include "pdx/format/field_codec.h"
 #include "pdx/format/field_rules.h"
 #include "pdx/format/header.h"
 #include "pdx/format/record_codec.h"
@@ -16,11 +18,14 @@
 #include "pdx/index/external_sort.h"
 #include "pdx/index/key_order.h"
 #include "pdx/index/primary_index.h"
+#include "pdx/index/secondary_files.h"
 #include "pdx/index/secondary_indexes.h"
 #include "pdx/journal/pending_switch.h"
+#include "pdx/journal/rollback_journal.h"
 #include "pdx/staged_change.h"
 #include "pdx/storage/block_reader.h"
 #include "pdx/storage/db_writer.h"
+#include "pdx/storage/in_place_rows.h"
 #include "pdx/storage/read_ahead_file.h"
 #include "pdx/storage/table_family.h"
 #include "pdx/storage/table_integrity.h"
@@ -202,7 +207,7 @@ class TableImpl : public Table {
   }
 
   void Insert(const std::vector<std::pair<int, Value>>& values) override {
-    RequireWritable();
+    RequireChangeable();
     Row row(h_.fields.size());
     for (const auto& [i, v] : values) {
       CheckField(i);
@@ -217,6 +222,24 @@ class TableImpl : public Table {
         nh.autoinc = std::max(nh.autoinc, static_cast<std::uint32_t>(*n));
       }
     }
+    bool checked = false;
+    if (!codec_->NeedsBlobFile(row) && InPlaceAllowed()) {
+      const std::vector<std::uint8_t> record = codec_->Encode(row, nullptr);
+      // Without an index nothing holds the record count to check the header's against.
+      if (!Keyed()) {
+        RequireWhole();
+        checked = true;
+      }
+      InPlaceChange change(env_, fam_.db);
+      InPlaceResult r =
+          PlanInPlace([&] { return PlanInsertInPlace(InPlace(), nh, record, change); });
+      if (r == InPlaceResult::kDuplicate)
+        throw Error(
+            Error::Kind::kKeyViolation,
+            fam_.db + ": key violation: a record with the key " + KeyText(row) + " exists already");
+      if (r == InPlaceResult::kPlanned) return CommitInPlace(change);
+    }
+    if (!checked) RequireWhole();
     PendingSwitch change(env_, fam_.db);
     std::vector<std::uint8_t> rec;
     if (codec_->NeedsBlobFile(row)) {
@@ -314,12 +337,31 @@ class TableImpl : public Table {
       out = it->second;
       return true;
     };
+    if (!codec_->NeedsBlobFile(row) && InPlaceAllowed() && WritePlannedInPlace(nh, plan)) return;
     WritePlanned(change, nh, plan);
   }
 
   std::size_t DeleteWhere(int field, const Value& value) override {
-    RequireWritable();
+    RequireChangeable();
     CheckField(field);
+    if (field == 0 && Keyed() && h_.key_fields == 1 && InPlaceAllowed()) {
+      std::vector<std::uint8_t> key(static_cast<std::size_t>(codec_->key_width()));
+      if (OneEncoding(h_.fields[0].type, value) && !IsNull(value) &&
+          TryEncodeField(h_.fields[0], value, key.data(), codec_->text())) {
+        InPlaceChange change(env_, fam_.db);
+        auto matches = [&](const std::uint8_t* r) {
+          return ValuesEqual(codec_->DecodeOne(r, 0, nullptr), value);
+        };
+        InPlaceResult r = PlanInPlace(
+            [&] { return PlanDeleteInPlace(InPlace(), NextHeader(), key, matches, change); });
+        if (r == InPlaceResult::kNotFound) return 0;
+        if (r == InPlaceResult::kPlanned) {
+          CommitInPlace(change);
+          return 1;
+        }
+      }
+    }
+    RequireWhole();
     auto blobs = OpenBlobs();
     const int rs = h_.record_size;
     auto keep = [&](const std::uint8_t* r) {
@@ -390,6 +432,7 @@ class TableImpl : public Table {
       }
       return true;
     };
+    if (!plan.chain.empty() && InPlaceAllowed() && WritePlannedInPlace(nh, plan)) return deleted;
     WritePlanned(change, nh, plan);
     return deleted;
   }
@@ -414,11 +457,9 @@ class TableImpl : public Table {
     // Sorted in bounded memory (runs in scratch files beside the table for a big table); equal
     // keys keep their table order, so the first repeat found is the one a sort in memory finds.
     const KeyOrder order(nh);
-    auto records =
-        std::make_unique<ExternalSorter>(SortScratch{&env_, fam_.db}, static_cast<std::size_t>(rs),
-                                         [&order](const std::uint8_t* a, const std::uint8_t* b) {
-                                           return order.Compare(a, b) < 0;
-                                         });
+    auto records = std::make_unique<ExternalSorter>(
+        SortScratch{&env_, fam_.db}, static_cast<std::size_t>(rs),
+        [&order](const std::uint8_t* a, const std::uint8_t* b) { return order.Compare(a, b) < 0; });
     {
       ReadAheadFile ahead(*file_);
       BlockReader reader(ahead, h_, fam_.db);
@@ -547,6 +588,11 @@ class TableImpl : public Table {
   }
 
   void RequireWritable() {
+    RequireChangeable();
+    RequireWhole();
+  }
+
+  void RequireChangeable() {
     if (!file_) throw Error(Error::Kind::kIo, fam_.db + ": the table is no longer open");
     if (h_.Encrypted())
       throw Error(Error::Kind::kEncrypted, fam_.db +
@@ -554,9 +600,68 @@ class TableImpl : public Table {
                                                "this engine never changes it");
     if (mode_ != OpenMode::kExclusive)
       throw Error(Error::Kind::kInvalidArgument, fam_.db + ": changes need an exclusive open");
-    // A rewrite keeps only the records it reaches: it must reach them all.
+  }
+
+  // A rewrite keeps only the records it reaches: it must reach them all.
+  void RequireWhole() {
     RequireComplete(env_, *file_, h_, fam_);
     CheckSecondaryIndexes(env_, fam_.db);
+  }
+
+  // Secondary indexes are rebuilt with the table, so a table that has any is rewritten.
+  bool InPlaceAllowed() const { return FindSecondaryFiles(env_, fam_.db).empty(); }
+
+  // Key values that more than one stored key could equal (0.0 and -0.0; BCD digits past what
+  // a double holds) are found by reading every record.
+  static bool OneEncoding(FieldType type, const Value& value) {
+    if (type == FieldType::kBcd) return false;
+    if (type == FieldType::kNumber || type == FieldType::kMoney || type == FieldType::kTimestamp)
+      return !ValuesEqual(value, Value(0.0));
+    return true;
+  }
+
+  InPlaceTable InPlace() const {
+    return InPlaceTable{env_, fam_, *file_, h_, Keyed() ? codec_->key_width() : 0};
+  }
+
+  // Plans a change in place; what the change touches and finds damaged refuses it. A file that
+  // cannot be opened for writing sends it to the rewrite, which may still manage.
+  InPlaceResult PlanInPlace(const std::function<InPlaceResult()>& plan) {
+    try {
+      return plan();
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::kCorrupt) return InPlaceResult::kNotInPlace;
+      const std::string own = fam_.db + ": ";
+      std::string what = e.what();
+      if (what.rfind(own, 0) == 0) what = what.substr(own.size());
+      throw Error(Error::Kind::kCorrupt,
+                  fam_.db + ": the table is damaged (corrupt), so it is not changed: " + what);
+    }
+  }
+
+  void CommitInPlace(InPlaceChange& change) {
+    try {
+      change.Commit();
+    } catch (...) {
+      try {
+        // What the change could not put back itself is rolled back under our own lock.
+        RollBackFamily(env_, fam_.db);
+      } catch (const Error&) {
+        // The first error is the one to report.
+      }
+      codec_.reset();
+      file_.reset();
+      if (RollbackLeftOver(env_, fam_.db)) {
+        lock_.reset();  // the next open rolls it back
+      } else {
+        try {
+          Load();
+        } catch (const Error&) {
+        }
+      }
+      throw;
+    }
+    Load();
   }
 
   std::unique_ptr<BlobReader> OpenBlobs() const {
@@ -622,18 +727,12 @@ class TableImpl : public Table {
   void WritePrimaryIndex(PendingSwitch& change, const TableHeader& db,
                          const std::vector<IndexEntry>& entries) {
     std::string px = fam_.CompanionPath(env_, "PX");
-    TableHeader tmpl = NewPrimaryIndexHeader(db, fam_.stem + ".PX");
+    TableHeader tmpl = PrimaryIndexTemplate(db, fam_.stem + ".PX", nullptr);
     if (env_.FileExists(px)) {
       try {
         auto f = env_.OpenForRead(px);
         TableHeader old = TableHeader::Read(*f, px);
-        if (old.file_type == FileType::kPrimaryIndex) {
-          tmpl.raw = old.raw;
-          tmpl.block_kb = old.block_kb;
-          tmpl.table_name = old.table_name;
-          tmpl.change_count = old.change_count;
-          tmpl.header_size = old.header_size;
-        }
+        tmpl = PrimaryIndexTemplate(db, fam_.stem + ".PX", &old);
       } catch (const Error&) {
         // A damaged index is replaced by a new one.
       }
@@ -658,6 +757,42 @@ class TableImpl : public Table {
     if (nh.file_type == FileType::kKeyedDb && nh.key_fields > 0)
       WritePrimaryIndex(change, nh, entries);
     Complete(change, db_temp);
+  }
+
+  // The rewrite of `plan` made in place: only the blocks whose bytes change are written, under
+  // the rollback journal. False, with nothing written, when the files cannot be opened for
+  // writing or too much changes for the journal to hold.
+  bool WritePlannedInPlace(const TableHeader& nh, const BlockPlan& plan) {
+    constexpr std::size_t kLimit = 4u << 20;
+    InPlaceChange change(env_, fam_.db);
+    std::unique_ptr<RandomAccessFile> px_file;
+    std::string px;
+    TableHeader old_px;
+    try {
+      change.Open(fam_.db);
+      if (Keyed()) {
+        px = fam_.Companion(env_, "PX");
+        if (px.empty()) return false;
+        px_file = env_.OpenForRead(px);
+        old_px = TableHeader::Read(*px_file, px);
+        change.Open(px);
+      }
+    } catch (const Error&) {
+      return false;  // the rewrite replaces what cannot be opened or read
+    }
+    DiffingWriter db_out(*file_, change, fam_.db, kLimit);
+    auto entries =
+        WritePlannedDb(*file_, h_, nh, plan, RecordCodec(nh, fam_.db).key_width(), db_out, fam_.db);
+    db_out.Close();
+    if (db_out.full()) return false;
+    if (Keyed()) {
+      DiffingWriter px_out(*px_file, change, px, kLimit);
+      WriteIndexFile(px_out, PrimaryIndexTemplate(nh, fam_.stem + ".PX", &old_px), entries);
+      px_out.Close();
+      if (px_out.full()) return false;
+    }
+    CommitInPlace(change);
+    return true;
   }
 
   // Switches the prepared files in, holding the lock throughout. Handles are let go first:

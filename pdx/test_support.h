@@ -81,8 +81,8 @@ inline std::map<std::string, std::vector<std::uint8_t>> Snapshot(const std::stri
 }
 
 // Passes everything to the real environment, and from the `fail_at`-th change on (creating,
-// writing, flushing, renaming, removing) fails every change, as a machine that lost power would
-// never make them.
+// writing, writing in place, setting a size, flushing, renaming, removing) fails every change, as a
+// machine that lost power would never make them.
 class FaultEnv : public Env {
  public:
   explicit FaultEnv(long fail_at = -1) : base_(Env::Default()), fail_at_(fail_at) {}
@@ -115,12 +115,40 @@ class FaultEnv : public Env {
     std::unique_ptr<WritableFile> f_;
   };
 
+  class Updatable : public UpdatableFile {
+   public:
+    Updatable(FaultEnv& env, std::unique_ptr<UpdatableFile> f) : env_(env), f_(std::move(f)) {}
+    std::size_t Read(std::uint64_t o, std::size_t n, std::uint8_t* out) override {
+      return f_->Read(o, n, out);
+    }
+    std::uint64_t Size() override { return f_->Size(); }
+    void Write(std::uint64_t o, const std::uint8_t* d, std::size_t n) override {
+      env_.Step("write");
+      f_->Write(o, d, n);
+    }
+    void Truncate(std::uint64_t size) override {
+      env_.Step("truncate");
+      f_->Truncate(size);
+    }
+    void Sync() override {
+      env_.Step("sync");
+      f_->Sync();
+    }
+
+   private:
+    FaultEnv& env_;
+    std::unique_ptr<UpdatableFile> f_;
+  };
+
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& p) override {
     return base_.OpenForRead(p);
   }
   std::unique_ptr<WritableFile> Create(const std::string& p) override {
     Step("create " + p);
     return std::make_unique<File>(*this, base_.Create(p));
+  }
+  std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& p) override {
+    return std::make_unique<Updatable>(*this, base_.OpenForUpdate(p));
   }
   bool FileExists(const std::string& p) override { return base_.FileExists(p); }
   bool DirectoryExists(const std::string& p) override { return base_.DirectoryExists(p); }

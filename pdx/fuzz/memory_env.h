@@ -30,6 +30,9 @@ class MemoryEnv : public pdx::Env {
     files_[path] = data;
     return std::make_unique<Writer>(data);
   }
+  std::unique_ptr<pdx::UpdatableFile> OpenForUpdate(const std::string& path) override {
+    return std::make_unique<Updater>(Get(path));
+  }
   bool FileExists(const std::string& path) override { return files_.contains(path); }
   bool DirectoryExists(const std::string&) override { return true; }
   std::vector<std::string> ListDirectory(const std::string& dir) override {
@@ -68,6 +71,24 @@ class MemoryEnv : public pdx::Env {
     std::uint64_t Size() override { return data_->size(); }
 
    private:
+    std::shared_ptr<Bytes> data_;
+  };
+  class Updater : public pdx::UpdatableFile {
+   public:
+    explicit Updater(std::shared_ptr<Bytes> data) : reader_(data), data_(std::move(data)) {}
+    std::size_t Read(std::uint64_t offset, std::size_t n, std::uint8_t* out) override {
+      return reader_.Read(offset, n, out);
+    }
+    std::uint64_t Size() override { return data_->size(); }
+    void Write(std::uint64_t offset, const std::uint8_t* data, std::size_t n) override {
+      if (offset + n > data_->size()) data_->resize(static_cast<std::size_t>(offset + n));
+      std::memcpy(data_->data() + offset, data, n);
+    }
+    void Truncate(std::uint64_t size) override { data_->resize(static_cast<std::size_t>(size)); }
+    void Sync() override {}
+
+   private:
+    Reader reader_;
     std::shared_ptr<Bytes> data_;
   };
   class Writer : public pdx::WritableFile {

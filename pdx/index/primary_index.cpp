@@ -62,12 +62,59 @@ TableHeader NewPrimaryIndexHeader(const TableHeader& db, const std::string& px_n
   return h;
 }
 
-void WriteIndexFile(WritableFile& out, TableHeader h, const std::vector<IndexEntry>& level1) {
+TableHeader PrimaryIndexTemplate(const TableHeader& db, const std::string& px_name,
+                                 const TableHeader* old) {
+  TableHeader tmpl = NewPrimaryIndexHeader(db, px_name);
+  if (old != nullptr && old->file_type == FileType::kPrimaryIndex) {
+    tmpl.raw = old->raw;
+    tmpl.block_kb = old->block_kb;
+    tmpl.table_name = old->table_name;
+    tmpl.change_count = old->change_count;
+    tmpl.header_size = old->header_size;
+  }
+  return tmpl;
+}
+
+int IndexBlockKb(const TableHeader& tmpl) {
+  TableHeader h = tmpl;
   int kw = 0;
   for (const auto& f : h.fields) kw += FieldWidth(f);
   h.record_size = kw + 6;
   // A key may take at most a third of a block; grow the block for wide keys.
   while (h.record_size * 3 > h.BlockSize() - 6 && h.block_kb < 32) h.block_kb *= 2;
+  return h.block_kb;
+}
+
+namespace {
+
+class BytesOut : public WritableFile {
+ public:
+  explicit BytesOut(std::vector<std::uint8_t>& out) : out_(out) {}
+  void Append(const std::uint8_t* data, std::size_t n) override {
+    out_.insert(out_.end(), data, data + n);
+  }
+  void Sync() override {}
+  void Close() override {}
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> IndexFileBytes(const TableHeader& tmpl,
+                                         const std::vector<IndexEntry>& level1) {
+  std::vector<std::uint8_t> out;
+  BytesOut writer(out);
+  WriteIndexFile(writer, tmpl, level1);
+  return out;
+}
+
+void WriteIndexFile(WritableFile& out, TableHeader h, const std::vector<IndexEntry>& level1) {
+  int kw = 0;
+  for (const auto& f : h.fields) kw += FieldWidth(f);
+  h.record_size = kw + 6;
+  h.block_kb = IndexBlockKb(h);
   const int per_block = std::max(2, h.RecordsPerBlock() - 1);
 
   // Levels from the bottom: each level's blocks, as lists of entries.
@@ -148,6 +195,57 @@ std::vector<IndexEntry> ReadIndexLeaves(RandomAccessFile& file, const TableHeade
   int visits = 0;
   Walk(file, h, h.index_root, h.index_levels, visits, out, path);
   return out;
+}
+
+std::vector<IndexStep> FindIndexPath(RandomAccessFile& file, const TableHeader& h,
+                                     const std::vector<std::uint8_t>& key, const std::string& path,
+                                     const KeyOrder& order) {
+  const int kw = KeyWidth(h);
+  if (h.index_levels < 1 || h.file_blocks == 0 || static_cast<int>(key.size()) != kw)
+    throw Error(Error::Kind::kCorrupt, path + ": the index has no levels for this key");
+  std::vector<IndexStep> steps;
+  int block = h.index_root;
+  for (int level = h.index_levels; level >= 1; --level) {
+    IndexStep step;
+    step.block = block;
+    step.entries = BlockEntries(ReadBlock(file, h, block, path), h);
+    const auto where = [&] { return path + ": index block " + std::to_string(block); };
+    if (step.entries.empty()) throw Error(Error::Kind::kCorrupt, where() + " is empty");
+    for (std::size_t i = 1; i < step.entries.size(); ++i)
+      if (order.Compare(step.entries[i - 1].key.data(), step.entries[i].key.data()) >= 0)
+        throw Error(Error::Kind::kCorrupt, where() + " holds keys out of order");
+    if (!steps.empty()) {
+      const IndexEntry& above = steps.back().entries[static_cast<std::size_t>(steps.back().pick)];
+      int sum = 0;
+      for (const auto& e : step.entries) sum += e.count;
+      if (above.key != step.entries.front().key || (sum & 0xFFFF) != (above.count & 0xFFFF))
+        throw Error(Error::Kind::kCorrupt,
+                    where() + " does not hold the first key and the count its parent gives");
+    }
+    for (std::size_t i = 0; i < step.entries.size(); ++i)
+      if (order.Compare(step.entries[i].key.data(), key.data()) <= 0)
+        step.pick = static_cast<int>(i);
+    block = step.entries[static_cast<std::size_t>(step.pick)].block;
+    steps.push_back(std::move(step));
+    if (static_cast<int>(steps.size()) > h.file_blocks)
+      throw Error(Error::Kind::kCorrupt, path + ": the index tree loops");
+  }
+  return steps;
+}
+
+void PutIndexEntries(std::vector<std::uint8_t>& block, const TableHeader& h,
+                     const std::vector<IndexEntry>& entries) {
+  const int kw = KeyWidth(h);
+  PutLe16(block.data() + 4,
+          static_cast<std::uint32_t>((static_cast<int>(entries.size()) - 1) * h.record_size));
+  std::uint8_t* p = block.data() + 6;
+  for (const auto& e : entries) {
+    std::memcpy(p, e.key.data(), static_cast<std::size_t>(kw));
+    PutShortField(p + kw, e.block);
+    PutBe16(p + kw + 2, (static_cast<std::uint32_t>(e.count) & 0xFFFF) ^ 0x8000);
+    PutShortField(p + kw + 4, 0);
+    p += h.record_size;
+  }
 }
 
 namespace {

@@ -27,10 +27,36 @@ void WriteIndexFile(WritableFile& out, TableHeader tmpl, const std::vector<Index
 
 // A header for a new .PX over `db` (key fields from the table), sync byte = db.change_count.
 TableHeader NewPrimaryIndexHeader(const TableHeader& db, const std::string& px_name);
+// The header a change of `db` writes its .PX from: a new one, keeping the raw bytes, block size,
+// name and counts of `old` (the .PX as it was) when there is one.
+TableHeader PrimaryIndexTemplate(const TableHeader& db, const std::string& px_name,
+                                 const TableHeader* old);
+// The bytes WriteIndexFile writes.
+std::vector<std::uint8_t> IndexFileBytes(const TableHeader& tmpl,
+                                         const std::vector<IndexEntry>& level1);
+// The block size (KB) WriteIndexFile gives an index of `tmpl`'s key.
+int IndexBlockKb(const TableHeader& tmpl);
 
 // Level-1 entries of an index file, read from the root down (never along the chain).
 std::vector<IndexEntry> ReadIndexLeaves(RandomAccessFile& file, const TableHeader& h,
                                         const std::string& path);
+
+// One block on the way from the root to a level-1 entry: its entries and the one taken.
+struct IndexStep {
+  int block = 0;
+  int pick = 0;
+  std::vector<IndexEntry> entries;
+};
+// The way from the root to the level-1 entry of the data block where `key` belongs: on each
+// level the greatest key not above it in `order` (the table's key order), or the first entry when
+// every key is greater. Checks the blocks it passes (keys ascending, each entry's key and count
+// those of the block below it) and throws kCorrupt naming `path` when they disagree.
+std::vector<IndexStep> FindIndexPath(RandomAccessFile& file, const TableHeader& h,
+                                     const std::vector<std::uint8_t>& key, const std::string& path,
+                                     const KeyOrder& order);
+// Puts `entries` into the raw bytes of an index block (links kept; bytes after them kept).
+void PutIndexEntries(std::vector<std::uint8_t>& block, const TableHeader& h,
+                     const std::vector<IndexEntry>& entries);
 
 // The data block that may hold `key` (greatest entry key <= key on each level); 0 when the index
 // is empty or every key is greater.

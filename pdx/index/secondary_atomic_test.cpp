@@ -36,6 +36,9 @@ class FaultEnv : public Env {
     Step();
     return std::make_unique<File>(*this, base_.Create(path));
   }
+  std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) override {
+    return std::make_unique<Updatable>(*this, base_.OpenForUpdate(path));
+  }
   bool FileExists(const std::string& path) override { return base_.FileExists(path); }
   bool DirectoryExists(const std::string& path) override { return base_.DirectoryExists(path); }
   std::vector<std::string> ListDirectory(const std::string& dir) override {
@@ -78,6 +81,32 @@ class FaultEnv : public Env {
    private:
     FaultEnv& env_;
     std::unique_ptr<WritableFile> inner_;
+  };
+
+  class Updatable : public UpdatableFile {
+   public:
+    Updatable(FaultEnv& env, std::unique_ptr<UpdatableFile> inner)
+        : env_(env), inner_(std::move(inner)) {}
+    std::size_t Read(std::uint64_t offset, std::size_t n, std::uint8_t* out) override {
+      return inner_->Read(offset, n, out);
+    }
+    std::uint64_t Size() override { return inner_->Size(); }
+    void Write(std::uint64_t offset, const std::uint8_t* data, std::size_t n) override {
+      env_.Step();
+      inner_->Write(offset, data, n);
+    }
+    void Truncate(std::uint64_t size) override {
+      env_.Step();
+      inner_->Truncate(size);
+    }
+    void Sync() override {
+      env_.Step();
+      inner_->Sync();
+    }
+
+   private:
+    FaultEnv& env_;
+    std::unique_ptr<UpdatableFile> inner_;
   };
 
   Env& base_ = Env::Default();

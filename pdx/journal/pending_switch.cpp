@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pdx/error.h"
+#include "pdx/journal/rollback_journal.h"
 
 namespace pdx {
 namespace {
@@ -271,6 +272,7 @@ void PendingSwitch::Commit(std::unique_ptr<FileLock>& table_lock) {
 }
 
 bool SwitchLeftOver(Env& env, const std::string& db_path) {
+  if (RollbackLeftOver(env, db_path)) return true;
   std::string base = Lower(Stem(BaseName(db_path)));
   for (const auto& name : env.ListDirectory(DirName(db_path))) {
     std::string l = Lower(name);
@@ -281,6 +283,7 @@ bool SwitchLeftOver(Env& env, const std::string& db_path) {
 }
 
 bool RecoverFamily(Env& env, const std::string& db_path, std::unique_ptr<FileLock>& table_lock) {
+  if (!RollBackFamily(env, db_path)) return false;
   std::string dir = DirName(db_path);
   std::string base = Stem(BaseName(db_path));
   std::string journal;

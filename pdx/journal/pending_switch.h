@@ -54,7 +54,8 @@ class PendingSwitch {
 // under way) it waits briefly, then throws Error kInUse. A journal that names files outside
 // the family, or is far too large to be one, is refused with Error kCorrupt; nothing is done.
 std::unique_ptr<FileLock> LockFamily(Env& env, const std::string& db_path, bool exclusive);
-// Finishes or discards a switch of the family of `db_path` left by a crash. The caller holds the
+// Rolls back a change in place (rollback_journal.h), then finishes or discards a switch of the
+// family of `db_path`, that a crash left. The caller holds the
 // table's exclusive lock, `table_lock`; where the platform cannot replace a locked file it is let
 // go for the renames (and empty on return). Returns false, doing nothing, when the switch's
 // writer is still at it.

@@ -37,6 +37,10 @@ class PausingEnv : public pdx::Env {
     Step("create " + Name(p));
     return base_.Create(p);
   }
+  std::unique_ptr<pdx::UpdatableFile> OpenForUpdate(const std::string& p) override {
+    Step("update " + Name(p));
+    return base_.OpenForUpdate(p);
+  }
   bool FileExists(const std::string& p) override { return base_.FileExists(p); }
   bool DirectoryExists(const std::string& p) override { return base_.DirectoryExists(p); }
   std::vector<std::string> ListDirectory(const std::string& d) override {

@@ -25,6 +25,15 @@ class WritableFile {
   virtual void Close() = 0;
 };
 
+// A file opened to be changed in place: positioned writes, and a size that can be set. Writing
+// past the end extends the file.
+class UpdatableFile : public RandomAccessFile {
+ public:
+  virtual void Write(std::uint64_t offset, const std::uint8_t* data, std::size_t n) = 0;
+  virtual void Truncate(std::uint64_t size) = 0;
+  virtual void Sync() = 0;
+};
+
 // An advisory lock on a table, held until destroyed.
 class FileLock {
  public:
@@ -46,6 +55,9 @@ class Env {
   virtual std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) = 0;
   // Creates or truncates.
   virtual std::unique_ptr<WritableFile> Create(const std::string& path) = 0;
+  // An existing file, for reading and writing. Where a file cannot be changed in place (read
+  // only, or an Env that only stages whole files) this throws, and the caller rewrites instead.
+  virtual std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) = 0;
   virtual bool FileExists(const std::string& path) = 0;
   virtual bool DirectoryExists(const std::string& path) = 0;
   virtual std::vector<std::string> ListDirectory(const std::string& dir) = 0;

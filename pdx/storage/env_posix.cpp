@@ -63,6 +63,7 @@ class PosixRandomAccessFile : public RandomAccessFile {
     if (::fstat(fd_.get(), &st) != 0) Fail("stat failed", path_, errno);
     return static_cast<std::uint64_t>(st.st_size);
   }
+  int fd() const { return fd_.get(); }
 
  private:
   Fd fd_;
@@ -93,6 +94,37 @@ class PosixWritableFile : public WritableFile {
 
  private:
   Fd fd_;
+  std::string path_;
+};
+
+class PosixUpdatableFile : public UpdatableFile {
+ public:
+  PosixUpdatableFile(int fd, std::string path) : reader_(fd, path), path_(std::move(path)) {}
+  std::size_t Read(std::uint64_t offset, std::size_t n, std::uint8_t* out) override {
+    return reader_.Read(offset, n, out);
+  }
+  std::uint64_t Size() override { return reader_.Size(); }
+  void Write(std::uint64_t offset, const std::uint8_t* data, std::size_t n) override {
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pwrite(reader_.fd(), data + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        Fail("write failed", path_, errno);
+      }
+      done += static_cast<std::size_t>(r);
+    }
+  }
+  void Truncate(std::uint64_t size) override {
+    if (::ftruncate(reader_.fd(), static_cast<off_t>(size)) != 0)
+      Fail("cannot set the size", path_, errno);
+  }
+  void Sync() override {
+    if (::fsync(reader_.fd()) != 0) Fail("flush to disk failed", path_, errno);
+  }
+
+ private:
+  PosixRandomAccessFile reader_;
   std::string path_;
 };
 
@@ -138,6 +170,11 @@ class PosixEnv : public Env {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) Fail("cannot create", path, errno);
     return std::make_unique<PosixWritableFile>(fd, path);
+  }
+  std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) Fail("cannot open for writing", path, errno);
+    return std::make_unique<PosixUpdatableFile>(fd, path);
   }
   bool FileExists(const std::string& path) override {
     struct stat st {};

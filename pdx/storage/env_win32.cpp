@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include "pdx/storage/env.h"
 #include "pdx/error.h"
+#include "pdx/storage/env.h"
 
 namespace pdx {
 namespace {
@@ -57,8 +57,14 @@ std::mutex& LocksMutex() {
   static std::mutex m;
   return m;
 }
-std::multimap<std::wstring, HANDLE>& Locks() {
-  static std::multimap<std::wstring, HANDLE> locks;
+// A lock's handle; an exclusive one can write where the file allows it, so that the table it
+// locks can be changed in place through a duplicate.
+struct HeldLock {
+  HANDLE handle;
+  bool writable;
+};
+std::multimap<std::wstring, HeldLock>& Locks() {
+  static std::multimap<std::wstring, HeldLock> locks;
   return locks;
 }
 
@@ -108,9 +114,48 @@ class Win32RandomAccessFile : public RandomAccessFile {
     if (!GetFileSizeEx(h_.get(), &size)) Fail("cannot get the size", path_, GetLastError());
     return static_cast<std::uint64_t>(size.QuadPart);
   }
+  HANDLE handle() const { return h_.get(); }
 
  private:
   Handle h_;
+  std::string path_;
+};
+
+class Win32UpdatableFile : public UpdatableFile {
+ public:
+  Win32UpdatableFile(HANDLE h, std::string path) : reader_(h, path), path_(std::move(path)) {}
+  std::size_t Read(std::uint64_t offset, std::size_t n, std::uint8_t* out) override {
+    return reader_.Read(offset, n, out);
+  }
+  std::uint64_t Size() override { return reader_.Size(); }
+  void Write(std::uint64_t offset, const std::uint8_t* data, std::size_t n) override {
+    std::size_t done = 0;
+    while (done < n) {
+      OVERLAPPED ov{};
+      std::uint64_t at = offset + done;
+      ov.Offset = static_cast<DWORD>(at);
+      ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+      DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 30));
+      DWORD put = 0;
+      if (!WriteFile(reader_.handle(), data + done, want, &put, &ov))
+        Fail("write failed", path_, GetLastError());
+      done += put;
+    }
+  }
+  void Truncate(std::uint64_t size) override {
+    // Every read and write names its offset, so the file pointer is free to use here.
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(reader_.handle(), at, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(reader_.handle()))
+      Fail("cannot set the size", path_, GetLastError());
+  }
+  void Sync() override {
+    if (!FlushFileBuffers(reader_.handle())) Fail("flush to disk failed", path_, GetLastError());
+  }
+
+ private:
+  Win32RandomAccessFile reader_;
   std::string path_;
 };
 
@@ -147,7 +192,7 @@ class Win32Lock : public FileLock {
     std::lock_guard<std::mutex> guard(LocksMutex());
     auto range = Locks().equal_range(key_);
     for (auto it = range.first; it != range.second; ++it) {
-      if (it->second == h_) {
+      if (it->second.handle == h_) {
         Locks().erase(it);
         break;
       }
@@ -168,8 +213,8 @@ class Win32Env : public Env {
       auto it = Locks().find(LockKey(path));
       if (it != Locks().end()) {
         HANDLE dup = INVALID_HANDLE_VALUE;
-        if (!DuplicateHandle(GetCurrentProcess(), it->second, GetCurrentProcess(), &dup, 0, FALSE,
-                             DUPLICATE_SAME_ACCESS))
+        if (!DuplicateHandle(GetCurrentProcess(), it->second.handle, GetCurrentProcess(), &dup, 0,
+                             FALSE, DUPLICATE_SAME_ACCESS))
           Fail("cannot open", path, GetLastError());
         return std::make_unique<Win32RandomAccessFile>(dup, path);
       }
@@ -184,6 +229,29 @@ class Win32Env : public Env {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) Fail("cannot create", path, GetLastError());
     return std::make_unique<Win32WritableFile>(h, path);
+  }
+  std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) override {
+    {
+      // A table this process holds locked is written through its lock's handle.
+      std::lock_guard<std::mutex> guard(LocksMutex());
+      auto range = Locks().equal_range(LockKey(path));
+      if (range.first != range.second) {
+        for (auto it = range.first; it != range.second; ++it) {
+          if (!it->second.writable) continue;
+          HANDLE dup = INVALID_HANDLE_VALUE;
+          if (!DuplicateHandle(GetCurrentProcess(), it->second.handle, GetCurrentProcess(), &dup, 0,
+                               FALSE, DUPLICATE_SAME_ACCESS))
+            Fail("cannot open for writing", path, GetLastError());
+          return std::make_unique<Win32UpdatableFile>(dup, path);
+        }
+        Fail("cannot open for writing", path, ERROR_ACCESS_DENIED);
+      }
+    }
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) Fail("cannot open for writing", path, GetLastError());
+    return std::make_unique<Win32UpdatableFile>(h, path);
   }
   bool FileExists(const std::string& path) override {
     DWORD a = GetFileAttributesW(Wide(path).c_str());
@@ -216,12 +284,21 @@ class Win32Env : public Env {
   }
   void SyncDirectory(const std::string&) override {}  // renames are written through
   std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) override {
-    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // An exclusive lock asks for writing too, and settles for reading a file it may not write.
+    bool writable = exclusive;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (exclusive)
+      h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && (!exclusive || GetLastError() == ERROR_ACCESS_DENIED)) {
+      writable = false;
+      h = CreateFileW(Wide(path).c_str(), GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     if (h == INVALID_HANDLE_VALUE) Fail("cannot open", path, GetLastError());
     std::wstring key = LockKey(path);
     std::lock_guard<std::mutex> guard(LocksMutex());
-    Locks().emplace(key, h);
+    Locks().emplace(key, HeldLock{h, writable});
     return std::make_unique<Win32Lock>(key, h);
   }
 };

@@ -33,6 +33,36 @@ class FaultFile : public pdx::WritableFile {
   std::string path_;
 };
 
+class FaultUpdatable : public pdx::UpdatableFile {
+ public:
+  FaultUpdatable(FaultEnv& env, std::unique_ptr<pdx::UpdatableFile> file, std::string path)
+      : env_(env), file_(std::move(file)), path_(std::move(path)) {}
+  std::size_t Read(std::uint64_t offset, std::size_t n, std::uint8_t* out) override {
+    return file_->Read(offset, n, out);
+  }
+  std::uint64_t Size() override { return file_->Size(); }
+  void Write(std::uint64_t offset, const std::uint8_t* data, std::size_t n) override {
+    if (env_.Step("write", path_)) {
+      file_->Write(offset, data, n / 2);
+      std::_Exit(FaultEnv::kKilledStatus);
+    }
+    file_->Write(offset, data, n);
+  }
+  void Truncate(std::uint64_t size) override {
+    env_.Step("truncate", path_);
+    file_->Truncate(size);
+  }
+  void Sync() override {
+    env_.Step("sync", path_);
+    file_->Sync();
+  }
+
+ private:
+  FaultEnv& env_;
+  std::unique_ptr<pdx::UpdatableFile> file_;
+  std::string path_;
+};
+
 }  // namespace
 
 FaultEnv::FaultEnv(pdx::Env& base, Fault fault, long at) : base_(base), fault_(fault), at_(at) {}
@@ -42,7 +72,7 @@ bool FaultEnv::Step(const char* kind, const std::string& path) {
   if (fault_ == Fault::kNone || count() != at_) return false;
   switch (fault_) {
     case Fault::kKill:
-      if (kinds_.back() == "append") return true;
+      if (kinds_.back() == "append" || kinds_.back() == "write") return true;
       std::_Exit(kKilledStatus);
     case Fault::kNoSpace:
       throw pdx::Error(pdx::Error::Kind::kIo,
@@ -62,6 +92,10 @@ std::unique_ptr<pdx::RandomAccessFile> FaultEnv::OpenForRead(const std::string& 
 std::unique_ptr<pdx::WritableFile> FaultEnv::Create(const std::string& path) {
   Step("create", path);
   return std::make_unique<FaultFile>(*this, base_.Create(path), path);
+}
+
+std::unique_ptr<pdx::UpdatableFile> FaultEnv::OpenForUpdate(const std::string& path) {
+  return std::make_unique<FaultUpdatable>(*this, base_.OpenForUpdate(path), path);
 }
 
 bool FaultEnv::FileExists(const std::string& path) {

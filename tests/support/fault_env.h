@@ -10,9 +10,9 @@
 namespace test_support {
 
 // An Env that passes every call on to another and counts the calls that change files: create,
-// append, flush, close, rename, remove and directory flush. The call with the chosen number
-// (from 1) fails as a full or broken disk would, or ends the process on the spot as a kill would
-// (an append then writes only its first half).
+// append, write in place, set size, flush, close, rename, remove and directory flush. The call
+// with the chosen number (from 1) fails as a full or broken disk would, or ends the process on
+// the spot as a kill would (an append or a write then writes only its first half).
 class FaultEnv : public pdx::Env {
  public:
   enum class Fault { kNone, kKill, kNoSpace, kIoError };
@@ -27,6 +27,7 @@ class FaultEnv : public pdx::Env {
 
   std::unique_ptr<pdx::RandomAccessFile> OpenForRead(const std::string& path) override;
   std::unique_ptr<pdx::WritableFile> Create(const std::string& path) override;
+  std::unique_ptr<pdx::UpdatableFile> OpenForUpdate(const std::string& path) override;
   bool FileExists(const std::string& path) override;
   bool DirectoryExists(const std::string& path) override;
   std::vector<std::string> ListDirectory(const std::string& dir) override;
@@ -36,7 +37,7 @@ class FaultEnv : public pdx::Env {
   std::unique_ptr<pdx::FileLock> Lock(const std::string& path, bool exclusive) override;
 
   // Counts one call of `kind` on `path`; true when it is the one to cut short (kKill on an
-  // append); otherwise fails it or ends the process when its number has come.
+  // append or a write); otherwise fails it or ends the process when its number has come.
   bool Step(const char* kind, const std::string& path);
 
  private:

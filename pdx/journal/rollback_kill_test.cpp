@@ -1,0 +1,107 @@
+// A process killed at any file operation of a change made in place (a write cut in half
+// included) leaves the family, once opened again, byte for byte as before or as after.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "pdx/error.h"
+#include "pdx/table.h"
+#include "pdx/test_support.h"
+#include "tests/support/fault_env.h"
+
+namespace pdx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Snapshot;
+using testing::TempDir;
+using Files = std::map<std::string, std::vector<std::uint8_t>>;
+
+Files Masked(Files f) {
+  for (auto& [name, bytes] : f)
+    if (testing::Lower(fs::path(name).extension().string()) == ".db" && bytes.size() > 0x64)
+      std::fill(bytes.begin() + 0x60, bytes.begin() + 0x64, 0);
+  return f;
+}
+
+std::string MakeTable(const std::string& dir) {
+  TableSpec spec;
+  spec.fields = {{"Nr", FieldType::kLong, 4}, {"Naam", FieldType::kAlpha, 40}};
+  spec.key_field_count = 1;
+  spec.block_size = 1024;
+  std::string path = dir + "/T.DB";
+  TableCreator creator(Env::Default(), path, spec, 400);
+  for (int i = 0; i < 400; ++i) creator.Add({std::int32_t{i * 10}, std::u16string(u"naam")});
+  creator.Finish();
+  return path;
+}
+
+TEST(RollbackKill, EveryKillLeavesTheFamilyBeforeOrAfter) {
+  struct Change {
+    const char* name;
+    std::function<void(Table&)> run;
+  };
+  const std::vector<Change> changes = {
+      {"insert that splits a block",
+       [](Table& t) {
+         t.Insert({{0, std::int32_t{1235}}});
+       }},
+      {"delete", [](Table& t) { t.DeleteWhere(0, Value(std::int32_t{1240})); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    TempDir base;
+    MakeTable(base.path());
+    const Files before = Masked(Snapshot(base.path()));
+    auto copy = [&](const TempDir& to) {
+      for (const auto& e : fs::directory_iterator(base.path()))
+        fs::copy_file(e.path(), fs::path(to.path()) / e.path().filename());
+      return to.path() + "/T.DB";
+    };
+    test_support::FaultEnv counting(Env::Default());
+    Files after;
+    {
+      TempDir done;
+      change.run(*Table::Open(counting, copy(done), OpenMode::kExclusive));
+      after = Masked(Snapshot(done.path()));
+    }
+    ASSERT_GT(counting.count(), 5);
+    int halves = 0;
+    for (long at = 1; at <= counting.count(); ++at) {
+      const std::string kind = counting.kinds()[static_cast<std::size_t>(at - 1)];
+      SCOPED_TRACE("killed at operation " + std::to_string(at) + ", " + kind);
+      TempDir dir;
+      const std::string path = copy(dir);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        test_support::FaultEnv killing(Env::Default(), test_support::FaultEnv::Fault::kKill, at);
+        try {
+          change.run(*Table::Open(killing, path, OpenMode::kExclusive));
+        } catch (...) {
+          std::_Exit(1);
+        }
+        std::_Exit(0);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), test_support::FaultEnv::kKilledStatus);
+      halves += kind == "write" ? 1 : 0;
+      try {
+        auto t = Table::Open(Env::Default(), path, OpenMode::kShared);
+        EXPECT_EQ(t->FindDamage(), std::vector<std::string>{});
+      } catch (const Error& e) {
+        ADD_FAILURE() << e.what();
+      }
+      Files now = Masked(Snapshot(dir.path()));
+      EXPECT_TRUE(now == before || now == after);
+    }
+    EXPECT_GT(halves, 2);  // writes cut in half, in the live files
+  }
+}
+
+}  // namespace
+}  // namespace pdx

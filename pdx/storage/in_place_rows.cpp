@@ -1,0 +1,467 @@
+#include "pdx/storage/in_place_rows.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "pdx/error.h"
+#include "pdx/format/byte_order.h"
+#include "pdx/index/key_order.h"
+#include "pdx/index/primary_index.h"
+
+namespace pdx {
+namespace {
+
+std::string Num(long long n) {
+  return std::to_string(n);
+}
+
+// The raw blocks of the .DB that the change reads, and those it changes.
+class Blocks {
+ public:
+  Blocks(RandomAccessFile& file, const TableHeader& h, std::string path)
+      : file_(file), h_(h), path_(std::move(path)) {}
+
+  // A block as stored (zeros past the end of the file: a block added at the end).
+  std::vector<std::uint8_t>& Get(int n) {
+    auto it = blocks_.find(n);
+    if (it != blocks_.end()) return it->second;
+    if (n < 1 || n > 0xFFFF)
+      throw Error(Error::Kind::kCorrupt, path_ + ": block " + Num(n) + " is outside the file");
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(h_.BlockSize()), 0);
+    if (n <= h_.file_blocks) file_.Read(h_.BlockOffset(n), b.size(), b.data());
+    return blocks_[n] = std::move(b);
+  }
+  std::vector<std::uint8_t>& Change(int n) {
+    changed_.insert(n);
+    return Get(n);
+  }
+
+  // A block of the chain: in the file, with a sane count.
+  std::vector<std::uint8_t>& Chain(int n) {
+    if (n < 1 || n > h_.file_blocks)
+      throw Error(Error::Kind::kCorrupt, path_ + ": the chain leads to block " + Num(n) +
+                                             ", outside the file's " + Num(h_.file_blocks));
+    auto& b = Get(n);
+    int add = static_cast<std::int16_t>(GetLe16(b.data() + 4));
+    if (add % h_.record_size != 0 || add < 0 || add / h_.record_size + 1 > h_.RecordsPerBlock())
+      throw Error(Error::Kind::kCorrupt,
+                  path_ + ": block " + Num(n) + " has an invalid record count (" + Num(add) + ")");
+    return b;
+  }
+  int Count(int n) { return static_cast<std::int16_t>(GetLe16(Chain(n).data() + 4)) / rs() + 1; }
+  int Next(int n) { return GetLe16(Get(n).data()); }
+  int Prev(int n) { return GetLe16(Get(n).data() + 2); }
+  const std::uint8_t* Record(int n, int i) {
+    return Chain(n).data() + 6 + static_cast<std::size_t>(i) * static_cast<std::size_t>(rs());
+  }
+
+  void SetLinks(int n, int next, int prev) {
+    auto& b = Change(n);
+    PutLe16(b.data(), static_cast<std::uint32_t>(next));
+    PutLe16(b.data() + 2, static_cast<std::uint32_t>(prev));
+  }
+  void SetRecords(int n, const std::vector<std::uint8_t>& records) {
+    auto& b = Change(n);
+    std::copy(records.begin(), records.end(), b.begin() + 6);
+    PutLe16(b.data() + 4, static_cast<std::uint32_t>(static_cast<int>(records.size()) - rs()));
+  }
+  // As the rewrite leaves a free block: next on the free list, count -1; the rest as it was.
+  void Free(int n, int next_free) {
+    auto& b = Change(n);
+    PutLe16(b.data(), static_cast<std::uint32_t>(next_free));
+    PutLe16(b.data() + 4, static_cast<std::uint32_t>(-rs()));
+  }
+  std::vector<std::uint8_t> Records(int n) {
+    const std::uint8_t* r = Record(n, 0);
+    return {r, r + static_cast<std::ptrdiff_t>(Count(n)) * rs()};
+  }
+
+  void Stage(InPlaceChange& change) {
+    for (int n : changed_) change.Write(path_, h_.BlockOffset(n), blocks_[n]);
+  }
+
+ private:
+  int rs() const { return h_.record_size; }
+  RandomAccessFile& file_;
+  const TableHeader& h_;
+  std::string path_;
+  std::map<int, std::vector<std::uint8_t>> blocks_;
+  std::set<int> changed_;
+};
+
+[[noreturn]] void Damaged(const std::string& what) {
+  throw Error(Error::Kind::kCorrupt, what);
+}
+
+// The planning of one change: the blocks it reads and changes, and the .PX way to its block.
+class Plan {
+ public:
+  Plan(const InPlaceTable& t, TableHeader nh, InPlaceChange& change)
+      : t_(t), nh_(std::move(nh)), change_(change), db_(t.db, t.h, t.family.db), order_(t.h) {}
+
+  // Checks the header against the file; false when the change is not one made in place.
+  bool Start() {
+    const TableHeader& h = t_.h;
+    if (h.first_block == 0 || h.num_records == 0) return false;  // a first block: rewrite
+    const std::string& path = t_.family.db;
+    std::uint64_t size = t_.db.Size();
+    std::uint64_t data =
+        size > static_cast<std::uint64_t>(h.header_size) ? size - h.header_size : 0;
+    std::uint64_t in_file = (data + h.BlockSize() - 1) / h.BlockSize();
+    if (in_file > static_cast<std::uint64_t>(h.file_blocks))
+      Damaged(path + ": the file holds " + Num(static_cast<long long>(in_file)) +
+              " blocks, the header counts " + Num(h.file_blocks));
+    auto inside = [&](int n) { return n >= 0 && n <= h.file_blocks; };
+    if (!inside(h.first_block) || !inside(h.last_block) || !inside(h.first_free) ||
+        h.used_blocks < 1 || h.used_blocks > h.file_blocks)
+      Damaged(path + ": the header's block numbers lie outside its " + Num(h.file_blocks) +
+              " blocks");
+    change_.Open(path);
+    return true;
+  }
+
+  // Finds the block for `key` through the .PX; false when the .PX cannot be used for it (no
+  // .PX, or one whose upper levels we do not follow: the rewrite reads the table instead).
+  bool FindKeyed(const std::vector<std::uint8_t>& key) {
+    px_ = t_.family.Companion(t_.env, "PX");
+    if (px_.empty()) return false;
+    try {
+      px_file_ = t_.env.OpenForRead(px_);
+      ph_ = TableHeader::Read(*px_file_, px_);
+      if (ph_.file_type != FileType::kPrimaryIndex || ph_.record_size != t_.key_width + 6)
+        return false;
+      steps_ = FindIndexPath(*px_file_, ph_, key, px_, order_);
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::kCorrupt) throw;
+      return false;
+    }
+    // The root's counts add up to the table's (modulo 65 536 above level 1).
+    int sum = 0;
+    for (const auto& e : steps_.front().entries) sum += e.count;
+    if ((sum & 0xFFFF) != static_cast<int>(t_.h.num_records & 0xFFFF)) return false;
+    const IndexEntry& leaf = Leaf();
+    target_ = leaf.block;
+    const std::string& path = t_.family.db;
+    auto differs = [&] {
+      Damaged(px_ + ": the primary index entry of block " + Num(target_) +
+              " does not match the block in " + path);
+    };
+    if (target_ < 1 || target_ > t_.h.file_blocks) differs();
+    if (db_.Count(target_) != leaf.count ||
+        std::memcmp(db_.Record(target_, 0), leaf.key.data(), leaf.key.size()) != 0)
+      differs();
+    const auto& entries = steps_.back().entries;
+    const auto pick = static_cast<std::size_t>(steps_.back().pick);
+    if (pick + 1 < entries.size() && entries[pick + 1].block != db_.Next(target_)) differs();
+    CheckLinks(target_);
+    // Records in key order, and the next block's all above them.
+    for (int i = 1; i < db_.Count(target_); ++i)
+      if (order_.Compare(db_.Record(target_, i - 1), db_.Record(target_, i)) >= 0)
+        Damaged(path + ": block " + Num(target_) + " holds keys out of order");
+    int next = db_.Next(target_);
+    if (next != 0 &&
+        order_.Compare(db_.Record(target_, db_.Count(target_) - 1), db_.Record(next, 0)) >= 0)
+      Damaged(path + ": block " + Num(next) + " starts below the end of block " + Num(target_));
+    change_.Open(px_);
+    return true;
+  }
+
+  // The chain around block `n` agrees with itself and the header.
+  void CheckLinks(int n) {
+    const std::string& path = t_.family.db;
+    int prev = db_.Prev(n), next = db_.Next(n);
+    if (prev == 0 ? t_.h.first_block != n : db_.Next(prev) != n || prev > t_.h.file_blocks)
+      Damaged(path + ": block " + Num(n) + " links back to " + Num(prev) +
+              ", which does not lead to it");
+    if (next == 0 ? t_.h.last_block != n : (db_.Chain(next), db_.Prev(next) != n))
+      Damaged(path + ": block " + Num(n) + " links on to " + Num(next) +
+              ", which does not link back to it");
+  }
+
+  // A block for new records: the head of the free list or one more at the end of the file.
+  // 0 when the file cannot grow.
+  int NewBlock() {
+    const TableHeader& h = t_.h;
+    if (h.first_free != 0) {
+      int n = h.first_free;
+      int next = db_.Next(n);
+      if (next > h.file_blocks || n == target_)
+        Damaged(t_.family.db + ": the free-block list is damaged");
+      nh_.first_free = next;
+      return n;
+    }
+    if (h.file_blocks >= 0xFFFF) return 0;
+    nh_.file_blocks = h.file_blocks + 1;
+    return nh_.file_blocks;
+  }
+
+  const IndexEntry& Leaf() const {
+    return steps_.back().entries[static_cast<std::size_t>(steps_.back().pick)];
+  }
+
+  // The .PX after a change that kept every data block: the leaf entry's count and first key,
+  // and the entries above it, as the rewrite would compute them.
+  void PatchIndex(int delta) {
+    TableHeader tmpl = PrimaryIndexTemplate(nh_, t_.family.stem + ".PX", &ph_);
+    if (IndexBlockKb(tmpl) != ph_.block_kb) {
+      RebuildIndex([&](std::vector<IndexEntry>& leaves, std::size_t i) {
+        leaves[i].count += delta;
+        const std::uint8_t* first = db_.Record(target_, 0);
+        leaves[i].key.assign(first, first + t_.key_width);
+      });
+      return;
+    }
+    for (std::size_t l = steps_.size(); l-- > 0;) {
+      IndexStep& s = steps_[l];
+      IndexEntry& e = s.entries[static_cast<std::size_t>(s.pick)];
+      e.count = (e.count + delta) & 0xFFFF;
+      if (l + 1 == steps_.size()) {
+        const std::uint8_t* first = db_.Record(target_, 0);
+        e.key.assign(first, first + t_.key_width);
+      } else {
+        e.key = steps_[l + 1].entries.front().key;
+      }
+      std::vector<std::uint8_t> block(static_cast<std::size_t>(ph_.BlockSize()));
+      if (px_file_->Read(ph_.BlockOffset(s.block), block.size(), block.data()) < 6)
+        Damaged(px_ + ": index block " + Num(s.block) + " is truncated");
+      PutIndexEntries(block, ph_, s.entries);
+      change_.Write(px_, ph_.BlockOffset(s.block), std::move(block));
+    }
+    TableHeader out = tmpl;
+    out.record_size = ph_.record_size;
+    out.num_records = ph_.num_records;
+    out.used_blocks = ph_.used_blocks;
+    out.file_blocks = ph_.file_blocks;
+    out.first_block = ph_.first_block;
+    out.last_block = ph_.last_block;
+    out.index_root = ph_.index_root;
+    out.index_levels = ph_.index_levels;
+    out.key_fields = 0;
+    out.first_free = 0;
+    auto head = out.Serialize();
+    if (static_cast<int>(head.size()) != ph_.header_size)
+      Damaged(px_ + ": the index header does not keep its size");
+    change_.Write(px_, 0, std::move(head));
+  }
+
+  // The .PX written anew from its level-1 entries, as the rewrite writes it; only the byte
+  // ranges that differ are written in place. `edit` changes the entries, `i` is the target's.
+  void RebuildIndex(const std::function<void(std::vector<IndexEntry>&, std::size_t)>& edit) {
+    std::vector<IndexEntry> leaves;
+    try {
+      leaves = ReadIndexLeaves(*px_file_, ph_, px_);
+    } catch (const Error& e) {
+      Damaged(e.what());
+    }
+    long long sum = 0;
+    std::size_t at = leaves.size();
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      sum += leaves[i].count;
+      if (leaves[i].block == target_) at = at == leaves.size() ? i : leaves.size() + 1;
+    }
+    if (static_cast<int>(leaves.size()) != t_.h.used_blocks ||
+        sum != static_cast<long long>(t_.h.num_records) || at >= leaves.size())
+      Damaged(px_ + ": the primary index lists " + Num(sum) + " records in " +
+              Num(static_cast<long long>(leaves.size())) + " blocks, the table header counts " +
+              Num(t_.h.num_records) + " in " + Num(t_.h.used_blocks));
+    edit(leaves, at);
+    TableHeader tmpl = PrimaryIndexTemplate(nh_, t_.family.stem + ".PX", &ph_);
+    std::vector<std::uint8_t> now = IndexFileBytes(tmpl, leaves);
+    const std::uint64_t old_size = px_file_->Size();
+    std::vector<std::uint8_t> old(static_cast<std::size_t>(old_size));
+    old.resize(px_file_->Read(0, old.size(), old.data()));
+    const auto chunk = static_cast<std::size_t>(std::max(1, ph_.BlockSize()));
+    for (std::size_t from = 0; from < now.size();) {
+      std::size_t len = from == 0 ? static_cast<std::size_t>(ph_.header_size) : chunk;
+      len = std::min(len, now.size() - from);
+      if (from + len > old.size() || std::memcmp(now.data() + from, old.data() + from, len) != 0)
+        change_.Write(px_, from,
+                      {now.begin() + static_cast<std::ptrdiff_t>(from),
+                       now.begin() + static_cast<std::ptrdiff_t>(from + len)});
+      from += len;
+    }
+    if (now.size() != old.size()) change_.Resize(px_, now.size());
+  }
+
+  void Finish(std::uint32_t records, int used_blocks) {
+    nh_.num_records = records;
+    nh_.used_blocks = used_blocks;
+    db_.Stage(change_);
+    auto head = nh_.Serialize();
+    if (static_cast<int>(head.size()) != t_.h.header_size)
+      Damaged(t_.family.db + ": the header does not keep its size");
+    change_.Write(t_.family.db, 0, std::move(head));
+  }
+
+  const InPlaceTable& t_;
+  TableHeader nh_;
+  InPlaceChange& change_;
+  Blocks db_;
+  std::string px_;
+  std::unique_ptr<RandomAccessFile> px_file_;
+  TableHeader ph_;
+  std::vector<IndexStep> steps_;
+  int target_ = 0;
+  KeyOrder order_;  // the table's key order
+};
+
+}  // namespace
+
+InPlaceResult PlanInsertInPlace(const InPlaceTable& t, TableHeader nh,
+                                const std::vector<std::uint8_t>& record, InPlaceChange& change) {
+  Plan p(t, std::move(nh), change);
+  if (!p.Start()) return InPlaceResult::kNotInPlace;
+  const TableHeader& h = t.h;
+  const int rs = h.record_size;
+  const int kw = t.key_width;
+  const bool keyed = kw > 0;
+  if (keyed) {
+    if (!p.FindKeyed({record.begin(), record.begin() + kw})) return InPlaceResult::kNotInPlace;
+  } else {
+    p.target_ = h.last_block;
+    p.db_.Chain(p.target_);
+    p.CheckLinks(p.target_);
+  }
+  const int target = p.target_;
+  std::vector<std::uint8_t> all = p.db_.Records(target);
+  const int count = static_cast<int>(all.size()) / rs;
+  int pos = count;
+  if (keyed) {
+    pos = 0;
+    auto at = [&](int i) { return all.data() + static_cast<std::ptrdiff_t>(i) * rs; };
+    while (pos < count && p.order_.Compare(at(pos), record.data()) < 0) ++pos;
+    if (pos < count && p.order_.Compare(at(pos), record.data()) == 0)
+      return InPlaceResult::kDuplicate;
+    // Where the sort order leaves the place unknown, the change is refused, not guessed.
+    const int next = p.db_.Next(target);
+    const std::uint8_t* after =
+        pos < count ? at(pos) : (next != 0 ? p.db_.Record(next, 0) : nullptr);
+    p.order_.RefuseUnknownOrder(pos > 0 ? at(pos - 1) : nullptr, record.data(), t.family.db);
+    p.order_.RefuseUnknownOrder(record.data(), after, t.family.db);
+  }
+  all.insert(all.begin() + static_cast<std::ptrdiff_t>(pos) * rs, record.begin(), record.end());
+  int used = h.used_blocks;
+  if (count < h.RecordsPerBlock()) {
+    p.db_.SetRecords(target, all);
+    if (keyed) p.PatchIndex(+1);
+  } else {
+    const int next = p.db_.Next(target);
+    const int nb = p.NewBlock();
+    if (nb == 0) return InPlaceResult::kNotInPlace;
+    ++used;
+    std::vector<std::uint8_t> upper;
+    if (!keyed || (next == 0 && pos == count)) {
+      upper = record;  // after the last record: the new block holds it alone
+      all.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(rs));
+    } else {
+      // A full block splits in half; the upper half goes to a new block after it.
+      const int keep = (count + 2) / 2;
+      upper.assign(all.begin() + static_cast<std::ptrdiff_t>(keep) * rs, all.end());
+      all.resize(static_cast<std::size_t>(keep) * static_cast<std::size_t>(rs));
+      p.db_.SetRecords(target, all);
+    }
+    p.db_.SetRecords(nb, upper);
+    p.db_.SetLinks(nb, next, target);
+    p.db_.SetLinks(target, nb, p.db_.Prev(target));
+    if (next != 0)
+      p.db_.SetLinks(next, p.db_.Next(next), nb);
+    else
+      p.nh_.last_block = nb;
+    if (keyed) {
+      p.RebuildIndex([&](std::vector<IndexEntry>& leaves, std::size_t i) {
+        leaves[i].count = static_cast<int>(all.size()) / rs;
+        leaves[i].key.assign(all.begin(), all.begin() + kw);
+        IndexEntry e;
+        e.key.assign(upper.begin(), upper.begin() + kw);
+        e.block = nb;
+        e.count = static_cast<int>(upper.size()) / rs;
+        leaves.insert(leaves.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(e));
+      });
+    }
+  }
+  p.Finish(h.num_records + 1, used);
+  return InPlaceResult::kPlanned;
+}
+
+InPlaceResult PlanDeleteInPlace(const InPlaceTable& t, TableHeader nh,
+                                const std::vector<std::uint8_t>& key,
+                                const std::function<bool(const std::uint8_t*)>& matches,
+                                InPlaceChange& change) {
+  Plan p(t, std::move(nh), change);
+  if (t.key_width == 0 || !p.Start() || !p.FindKeyed(key)) return InPlaceResult::kNotInPlace;
+  const TableHeader& h = t.h;
+  const int rs = h.record_size;
+  const int target = p.target_;
+  const int count = p.db_.Count(target);
+  int pos = 0;
+  while (pos < count && std::memcmp(p.db_.Record(target, pos), key.data(), key.size()) != 0) ++pos;
+  if (pos == count || !matches(p.db_.Record(target, pos))) return InPlaceResult::kNotFound;
+  if (count > 1) {
+    std::vector<std::uint8_t> all = p.db_.Records(target);
+    all.erase(all.begin() + static_cast<std::ptrdiff_t>(pos) * rs,
+              all.begin() + static_cast<std::ptrdiff_t>(pos + 1) * rs);
+    p.db_.SetRecords(target, all);
+    p.PatchIndex(-1);
+    p.Finish(h.num_records - 1, h.used_blocks);
+    return InPlaceResult::kPlanned;
+  }
+  if (h.num_records <= 1 || h.used_blocks <= 1) return InPlaceResult::kNotInPlace;
+  // The block empties and leaves the chain for the head of the free list. Block 1 is never
+  // free: it takes over the records and chain place of its neighbour, which is freed instead.
+  const int prev = p.db_.Prev(target), next = p.db_.Next(target);
+  int freed = target;
+  if (target != 1) {
+    if (prev != 0)
+      p.db_.SetLinks(prev, next, p.db_.Prev(prev));
+    else
+      p.nh_.first_block = next;
+    if (next != 0)
+      p.db_.SetLinks(next, p.db_.Next(next), prev);
+    else
+      p.nh_.last_block = prev;
+  } else {
+    freed = next != 0 ? next : prev;
+    p.CheckLinks(freed);
+    const int before = next != 0 ? prev : p.db_.Prev(prev);
+    const int after = next != 0 ? p.db_.Next(next) : 0;
+    p.db_.SetRecords(1, p.db_.Records(freed));
+    p.db_.SetLinks(1, after, before);
+    if (after != 0) p.db_.SetLinks(after, p.db_.Next(after), 1);
+    if (before != 0)
+      p.db_.SetLinks(before, 1, p.db_.Prev(before));
+    else
+      p.nh_.first_block = 1;
+    if (after == 0) p.nh_.last_block = 1;
+  }
+  p.db_.Free(freed, h.first_free);
+  p.nh_.first_free = freed;
+  p.RebuildIndex([&](std::vector<IndexEntry>& leaves, std::size_t i) {
+    leaves.erase(leaves.begin() + static_cast<std::ptrdiff_t>(i));
+    for (auto& e : leaves)
+      if (e.block == freed) e.block = 1;
+  });
+  p.Finish(h.num_records - 1, h.used_blocks - 1);
+  return InPlaceResult::kPlanned;
+}
+
+void DiffingWriter::Append(const std::uint8_t* data, std::size_t n) {
+  was_.resize(n);
+  std::size_t got = old_.Read(at_, n, was_.data());
+  if (!full_ && (got != n || std::memcmp(was_.data(), data, n) != 0)) {
+    kept_ += n;
+    if (kept_ > limit_)
+      full_ = true;
+    else
+      change_.Write(path_, at_, {data, data + n});
+  }
+  at_ += n;
+}
+
+void DiffingWriter::Close() {
+  if (!full_ && old_.Size() != at_) change_.Resize(path_, at_);
+}
+
+}  // namespace pdx

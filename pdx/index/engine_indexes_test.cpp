@@ -194,13 +194,20 @@ TEST(EngineIndexes, EveryKeyedSampleIsInOurKeyOrder) {
       ASSERT_EQ(FindIndexBlock(*file, ph, key, px, order), block);
     }
   }
-  // The list is every keyed sample there is.
+  // The list is every keyed sample there is (in one spelling of the folder separator: the
+  // directory listing gives Windows its own).
+  const auto generic = [](std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+  };
   std::vector<std::string> keyed;
   for (const std::string& path : SampleTablesBelow()) {
     const TableHeader h = ReadHeaderOf(path);
-    if (h.file_type == FileType::kKeyedDb && !h.Encrypted()) keyed.push_back(path);
+    if (h.file_type == FileType::kKeyedDb && !h.Encrypted()) keyed.push_back(generic(path));
   }
+  for (std::string& path : listed) path = generic(path);
   std::sort(listed.begin(), listed.end());
+  std::sort(keyed.begin(), keyed.end());
   EXPECT_EQ(listed, keyed);
 }
 

@@ -28,7 +28,7 @@ cd "$root"
 
 packages=(g++ cmake ninja-build pkg-config googletest diffutils)
 if [[ $mode == wine ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64 wine64 xvfb xauth)
+  packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64 wine64 fonts-wine xvfb xauth)
 fi
 scripts/ensure-packages.sh "${packages[@]}"
 
@@ -92,6 +92,8 @@ else
   wine=/usr/lib/wine/wine64
   windows_db="Z:${db//\//\\}"
   echo "== Running the update under Wine (settings in Wine's registry, database $windows_db)"
+  # Wine's own fonts, so that the window looks as it was laid out.
+  cmake -DWINE="$wine" -P cmake/wine_test_prefix.cmake
   "$wine" reg add 'HKLM\Software\Velda\V2013' /v Database /t REG_SZ /d "$windows_db" /f >/dev/null
   "$wine" reg add 'HKLM\Software\Velda\V2013' /v Tools /t REG_SZ /d "Z:${work//\//\\}\\tools" /f \
     >/dev/null
@@ -99,8 +101,12 @@ else
   "$wine" reg add 'HKLM\Software\Pdx\Aliases\VELDA13' /v PATH /t REG_SZ /d "$windows_db" /f \
     >/dev/null
   # The reg commands started a Wine session without a display; the program must not join it,
-  # or its window cannot be created.
-  /usr/lib/wine/wineserver -w
+  # or its window cannot be created. A session left behind (a test run's keeps its services up)
+  # may never end by itself: it is stopped after a minute.
+  if ! timeout 60 /usr/lib/wine/wineserver -w; then
+    echo "== The Wine session of this prefix did not end within a minute; stopping it"
+    /usr/lib/wine/wineserver -k || true
+  fi
   program="$win64_build/app/VeldaIB2013DBUpdate.exe"
   # The window needs a display; after an error it stays open until it is closed.
   if [[ -n ${DISPLAY:-} ]]; then

@@ -67,5 +67,9 @@ bool SwitchLeftOver(Env& env, const std::string& db_path);
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);
 std::string JoinPath(const std::string& dir, const std::string& name);
+// A file name without its last extension, and a name in ASCII lower case (file names of a family
+// are matched without regard to letter case).
+std::string Stem(const std::string& name);
+std::string Lower(std::string s);
 
 }  // namespace pdx

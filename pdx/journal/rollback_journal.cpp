@@ -15,16 +15,6 @@ constexpr std::uint8_t kMagic[8] = {'P', 'D', 'X', 'R', 'O', 'L', 'L', '1'};
 // Beyond the pre-images themselves a journal holds a few bytes per file and range.
 constexpr std::uint64_t kSlack = 1u << 20;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string Stem(const std::string& name) {
-  auto dot = name.rfind('.');
-  return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
 std::uint64_t Checksum(const std::uint8_t* p, std::size_t n) {
   std::uint64_t h = 14695981039346656037ull;
   for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;

@@ -19,6 +19,7 @@
 #include "pdx/index/key_order.h"
 #include "pdx/index/primary_index.h"
 #include "pdx/index/secondary_files.h"
+#include "pdx/index/secondary_in_place.h"
 #include "pdx/index/secondary_indexes.h"
 #include "pdx/journal/pending_switch.h"
 #include "pdx/journal/rollback_journal.h"
@@ -223,7 +224,8 @@ class TableImpl : public Table {
       }
     }
     bool checked = false;
-    if (!codec_->NeedsBlobFile(row) && InPlaceAllowed()) {
+    std::unique_ptr<SecondaryIndexesInPlace> indexes;
+    if (!codec_->NeedsBlobFile(row) && RowInPlaceAllowed(indexes)) {
       const std::vector<std::uint8_t> record = codec_->Encode(row, nullptr);
       // Without an index nothing holds the record count to check the header's against.
       if (!Keyed()) {
@@ -231,12 +233,16 @@ class TableImpl : public Table {
         checked = true;
       }
       InPlaceChange change(env_, fam_.db);
-      InPlaceResult r =
-          PlanInPlace([&] { return PlanInsertInPlace(InPlace(), nh, record, change); });
+      const TableKeyOrder order(h_, fam_.db);
+      int landed = 0;
+      InPlaceResult r = PlanInPlace(
+          [&] { return PlanInsertInPlace(InPlace(order), nh, record, change, &landed); });
       if (r == InPlaceResult::kDuplicate)
         throw Error(
             Error::Kind::kKeyViolation,
             fam_.db + ": key violation: a record with the key " + KeyText(row) + " exists already");
+      if (r == InPlaceResult::kPlanned && indexes)
+        r = indexes->PlanInsert(record, landed, nh, change);
       if (r == InPlaceResult::kPlanned) return CommitInPlace(change);
     }
     if (!checked) RequireWhole();
@@ -344,17 +350,24 @@ class TableImpl : public Table {
   std::size_t DeleteWhere(int field, const Value& value) override {
     RequireChangeable();
     CheckField(field);
-    if (field == 0 && Keyed() && h_.key_fields == 1 && InPlaceAllowed()) {
+    std::unique_ptr<SecondaryIndexesInPlace> indexes;
+    if (field == 0 && Keyed() && h_.key_fields == 1 && RowInPlaceAllowed(indexes)) {
       std::vector<std::uint8_t> key(static_cast<std::size_t>(codec_->key_width()));
       if (OneEncoding(h_.fields[0].type, value) && !IsNull(value) &&
           TryEncodeField(h_.fields[0], value, key.data(), codec_->text())) {
         InPlaceChange change(env_, fam_.db);
+        const TableKeyOrder order(h_, fam_.db);
+        const TableHeader nh = NextHeader();
+        std::vector<std::uint8_t> deleted;
         auto matches = [&](const std::uint8_t* r) {
-          return ValuesEqual(codec_->DecodeOne(r, 0, nullptr), value);
+          if (!ValuesEqual(codec_->DecodeOne(r, 0, nullptr), value)) return false;
+          deleted.assign(r, r + h_.record_size);
+          return true;
         };
         InPlaceResult r = PlanInPlace(
-            [&] { return PlanDeleteInPlace(InPlace(), NextHeader(), key, matches, change); });
+            [&] { return PlanDeleteInPlace(InPlace(order), nh, key, matches, change); });
         if (r == InPlaceResult::kNotFound) return 0;
+        if (r == InPlaceResult::kPlanned && indexes) r = indexes->PlanDelete(deleted, nh, change);
         if (r == InPlaceResult::kPlanned) {
           CommitInPlace(change);
           return 1;
@@ -608,8 +621,16 @@ class TableImpl : public Table {
     CheckSecondaryIndexes(env_, fam_.db);
   }
 
-  // Secondary indexes are rebuilt with the table, so a table that has any is rewritten.
+  // A change planned as a rewrite is made in place only where no secondary index must follow.
   bool InPlaceAllowed() const { return FindSecondaryFiles(env_, fam_.db).empty(); }
+
+  // A single-record change is made in place where every secondary index can follow it there;
+  // `indexes` receives them (null: there are none).
+  bool RowInPlaceAllowed(std::unique_ptr<SecondaryIndexesInPlace>& indexes) const {
+    if (FindSecondaryFiles(env_, fam_.db).empty()) return true;
+    indexes = SecondaryIndexesInPlace::Open(env_, fam_.db, h_);
+    return indexes != nullptr;
+  }
 
   // Key values that more than one stored key could equal (0.0 and -0.0; BCD digits past what
   // a double holds) are found by reading every record.
@@ -620,8 +641,18 @@ class TableImpl : public Table {
     return true;
   }
 
-  InPlaceTable InPlace() const {
-    return InPlaceTable{env_, fam_, *file_, h_, Keyed() ? codec_->key_width() : 0};
+  InPlaceFile InPlace(const InPlaceOrder& order) const {
+    return InPlaceFile{env_,
+                       fam_.db,
+                       Keyed() ? fam_.Companion(env_, "PX") : std::string(),
+                       *file_,
+                       h_,
+                       Keyed() ? codec_->key_width() : 0,
+                       &order,
+                       FileType::kPrimaryIndex,
+                       [this](const TableHeader& db, const TableHeader& old_px) {
+                         return PrimaryIndexTemplate(db, fam_.stem + ".PX", &old_px);
+                       }};
   }
 
   // Plans a change in place; what the change touches and finds damaged refuses it. A file that

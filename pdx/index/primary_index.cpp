@@ -197,9 +197,62 @@ std::vector<IndexEntry> ReadIndexLeaves(RandomAccessFile& file, const TableHeade
   return out;
 }
 
+IndexShape ReadIndexShape(RandomAccessFile& file, const TableHeader& h, const std::string& path) {
+  IndexShape shape;
+  if (h.index_levels < 1 || h.file_blocks == 0) return shape;
+  // The level-1 blocks, from the levels above them.
+  std::vector<int> level{h.index_root};
+  int visits = 0;
+  for (int l = h.index_levels; l > 1; --l) {
+    std::vector<int> below;
+    for (int b : level) {
+      if (++visits > h.file_blocks)
+        throw Error(Error::Kind::kCorrupt, path + ": the index tree loops");
+      for (const auto& e : BlockEntries(ReadBlock(file, h, b, path), h)) below.push_back(e.block);
+    }
+    level = std::move(below);
+  }
+  if (static_cast<int>(level.size()) > h.file_blocks)
+    throw Error(Error::Kind::kCorrupt, path + ": the index tree loops");
+  for (std::size_t i = 0; i < level.size(); ++i) {
+    const int b = level[i];
+    if (i == 0 || i + 1 == level.size()) {
+      const auto entries = BlockEntries(ReadBlock(file, h, b, path), h);
+      if (entries.empty())
+        throw Error(Error::Kind::kCorrupt,
+                    path + ": index block " + std::to_string(b) + " is empty");
+      if (i == 0) shape.first = entries.front().block;
+      if (i + 1 == level.size()) shape.last = entries.back().block;
+      shape.leaves += static_cast<int>(entries.size());
+      continue;
+    }
+    if (b < 1 || b > h.file_blocks)
+      throw Error(Error::Kind::kCorrupt,
+                  path + ": index block " + std::to_string(b) + " is outside the file");
+    std::uint8_t head[6];
+    if (file.Read(h.BlockOffset(b), sizeof head, head) != sizeof head)
+      throw Error(Error::Kind::kCorrupt,
+                  path + ": index block " + std::to_string(b) + " is truncated");
+    const int add = static_cast<std::int16_t>(GetLe16(head + 4));
+    if (add < 0 || add % h.record_size != 0)
+      throw Error(Error::Kind::kCorrupt,
+                  path + ": index block " + std::to_string(b) + " has an invalid entry count");
+    shape.leaves += add / h.record_size + 1;
+  }
+  return shape;
+}
+
 std::vector<IndexStep> FindIndexPath(RandomAccessFile& file, const TableHeader& h,
                                      const std::vector<std::uint8_t>& key, const std::string& path,
                                      const KeyOrder& order) {
+  return FindIndexPath(file, h, key, path, [&order](const std::uint8_t* a, const std::uint8_t* b) {
+    return order.Compare(a, b);
+  });
+}
+
+std::vector<IndexStep> FindIndexPath(RandomAccessFile& file, const TableHeader& h,
+                                     const std::vector<std::uint8_t>& key, const std::string& path,
+                                     const KeyCompare& compare) {
   const int kw = KeyWidth(h);
   if (h.index_levels < 1 || h.file_blocks == 0 || static_cast<int>(key.size()) != kw)
     throw Error(Error::Kind::kCorrupt, path + ": the index has no levels for this key");
@@ -212,7 +265,7 @@ std::vector<IndexStep> FindIndexPath(RandomAccessFile& file, const TableHeader& 
     const auto where = [&] { return path + ": index block " + std::to_string(block); };
     if (step.entries.empty()) throw Error(Error::Kind::kCorrupt, where() + " is empty");
     for (std::size_t i = 1; i < step.entries.size(); ++i)
-      if (order.Compare(step.entries[i - 1].key.data(), step.entries[i].key.data()) >= 0)
+      if (compare(step.entries[i - 1].key.data(), step.entries[i].key.data()) >= 0)
         throw Error(Error::Kind::kCorrupt, where() + " holds keys out of order");
     if (!steps.empty()) {
       const IndexEntry& above = steps.back().entries[static_cast<std::size_t>(steps.back().pick)];
@@ -223,8 +276,7 @@ std::vector<IndexStep> FindIndexPath(RandomAccessFile& file, const TableHeader& 
                     where() + " does not hold the first key and the count its parent gives");
     }
     for (std::size_t i = 0; i < step.entries.size(); ++i)
-      if (order.Compare(step.entries[i].key.data(), key.data()) <= 0)
-        step.pick = static_cast<int>(i);
+      if (compare(step.entries[i].key.data(), key.data()) <= 0) step.pick = static_cast<int>(i);
     block = step.entries[static_cast<std::size_t>(step.pick)].block;
     steps.push_back(std::move(step));
     if (static_cast<int>(steps.size()) > h.file_blocks)

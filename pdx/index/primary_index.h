@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,17 @@ int IndexBlockKb(const TableHeader& tmpl);
 std::vector<IndexEntry> ReadIndexLeaves(RandomAccessFile& file, const TableHeader& h,
                                         const std::string& path);
 
+// What an index tells of the chain of its data file without reading level 1 whole: how many
+// data blocks it lists, and the first and last of them.
+struct IndexShape {
+  int leaves = 0;
+  int first = 0;
+  int last = 0;
+};
+// Reads every block above level 1 and the first and last level-1 blocks, and the record count
+// of the others. Throws kCorrupt naming `path` when the tree loops or a block is unreadable.
+IndexShape ReadIndexShape(RandomAccessFile& file, const TableHeader& h, const std::string& path);
+
 // One block on the way from the root to a level-1 entry: its entries and the one taken.
 struct IndexStep {
   int block = 0;
@@ -54,6 +66,12 @@ struct IndexStep {
 std::vector<IndexStep> FindIndexPath(RandomAccessFile& file, const TableHeader& h,
                                      const std::vector<std::uint8_t>& key, const std::string& path,
                                      const KeyOrder& order);
+// <0, 0 or >0 over two keys of an index.
+using KeyCompare = std::function<int(const std::uint8_t*, const std::uint8_t*)>;
+// The same in any order of the keys (a .Y under its index's order).
+std::vector<IndexStep> FindIndexPath(RandomAccessFile& file, const TableHeader& h,
+                                     const std::vector<std::uint8_t>& key, const std::string& path,
+                                     const KeyCompare& compare);
 // Puts `entries` into the raw bytes of an index block (links kept; bytes after them kept).
 void PutIndexEntries(std::vector<std::uint8_t>& block, const TableHeader& h,
                      const std::vector<IndexEntry>& entries);

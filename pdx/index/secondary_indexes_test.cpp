@@ -643,8 +643,19 @@ TEST(SecondaryIndexes, EngineShapedIndexesWithNullsAndLaggingHints) {
       EXPECT_NE(check.notes[0].find("entries name another block"), std::string::npos);
     }
   }
+  // An insert made in place adds its entry and leaves the other hints as they are, as the
+  // engine does; a rebuild writes the true blocks.
   t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
   t->Insert({{0, Value(std::int32_t{81})}, {1, Value(std::u16string(u"zz1"))}});
+  t.reset();
+  for (const IndexCheck& check : CheckIndexes(Env::Default(), path)) {
+    EXPECT_TRUE(check.ok) << check.index;
+    if (check.index != "primary index") {
+      EXPECT_EQ(check.notes.size(), 1u) << check.index;
+    }
+  }
+  t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+  t->AddField({"Extra", FieldType::kShort, 2});
   t.reset();
   for (const IndexCheck& check : CheckIndexes(Env::Default(), path)) {
     EXPECT_TRUE(check.ok) << check.index;

@@ -26,7 +26,8 @@ Files Masked(Files f) {
   return f;
 }
 
-std::string MakeTable(const std::string& dir) {
+// With `indexed`, two secondary indexes follow the change in the same journal.
+std::string MakeTable(const std::string& dir, bool indexed) {
   TableSpec spec;
   spec.fields = {{"Nr", FieldType::kLong, 4}, {"Naam", FieldType::kAlpha, 40}};
   spec.key_field_count = 1;
@@ -35,6 +36,11 @@ std::string MakeTable(const std::string& dir) {
   TableCreator creator(Env::Default(), path, spec, 400);
   for (int i = 0; i < 400; ++i) creator.Add({std::int32_t{i * 10}, std::u16string(u"naam")});
   creator.Finish();
+  if (indexed) {
+    auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+    t->CreateSecondaryIndex({"", {"Naam"}, false, false, false});
+    t->CreateSecondaryIndex({"ByName", {"Naam", "Nr"}, false, true, true});
+  }
   return path;
 }
 
@@ -50,57 +56,63 @@ TEST(RollbackKill, EveryKillLeavesTheFamilyBeforeOrAfter) {
        }},
       {"delete", [](Table& t) { t.DeleteWhere(0, Value(std::int32_t{1240})); }},
   };
-  for (const auto& change : changes) {
-    SCOPED_TRACE(change.name);
-    TempDir base;
-    MakeTable(base.path());
-    const Files before = Masked(Snapshot(base.path()));
-    auto copy = [&](const TempDir& to) {
-      for (const auto& e : fs::directory_iterator(base.path()))
-        fs::copy_file(e.path(), fs::path(to.path()) / e.path().filename());
-      return to.path() + "/T.DB";
-    };
-    test_support::FaultEnv counting(Env::Default());
-    Files after;
-    {
-      TempDir done;
-      change.run(*Table::Open(counting, copy(done), OpenMode::kExclusive));
-      after = Masked(Snapshot(done.path()));
-    }
-    ASSERT_GT(counting.count(), 5);
-    int halves = 0;
-    for (long at = 1; at <= counting.count(); ++at) {
-      const std::string kind = counting.kinds()[static_cast<std::size_t>(at - 1)];
-      SCOPED_TRACE("killed at operation " + std::to_string(at) + ", " + kind);
-      TempDir dir;
-      const std::string path = copy(dir);
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        test_support::FaultEnv killing(Env::Default(), test_support::FaultEnv::Fault::kKill, at);
-        try {
-          change.run(*Table::Open(killing, path, OpenMode::kExclusive));
-        } catch (...) {
-          std::_Exit(1);
+  for (const bool indexed : {false, true})
+    for (const auto& change : changes) {
+      SCOPED_TRACE(std::string(change.name) + (indexed ? ", with secondary indexes" : ""));
+      TempDir base;
+      MakeTable(base.path(), indexed);
+      const Files before = Masked(Snapshot(base.path()));
+      auto copy = [&](const TempDir& to) {
+        for (const auto& e : fs::directory_iterator(base.path()))
+          fs::copy_file(e.path(), fs::path(to.path()) / e.path().filename());
+        return to.path() + "/T.DB";
+      };
+      test_support::FaultEnv counting(Env::Default());
+      Files after;
+      {
+        TempDir done;
+        change.run(*Table::Open(counting, copy(done), OpenMode::kExclusive));
+        after = Masked(Snapshot(done.path()));
+      }
+      ASSERT_GT(counting.count(), 5);
+      int halves = 0;
+      for (long at = 1; at <= counting.count(); ++at) {
+        const std::string kind = counting.kinds()[static_cast<std::size_t>(at - 1)];
+        SCOPED_TRACE("killed at operation " + std::to_string(at) + ", " + kind);
+        TempDir dir;
+        const std::string path = copy(dir);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          test_support::FaultEnv killing(Env::Default(), test_support::FaultEnv::Fault::kKill, at);
+          try {
+            change.run(*Table::Open(killing, path, OpenMode::kExclusive));
+          } catch (...) {
+            std::_Exit(1);
+          }
+          std::_Exit(0);
         }
-        std::_Exit(0);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), test_support::FaultEnv::kKilledStatus);
+        halves += kind == "write" ? 1 : 0;
+        try {
+          auto t = Table::Open(Env::Default(), path, OpenMode::kShared);
+          EXPECT_EQ(t->FindDamage(), std::vector<std::string>{});
+        } catch (const Error& e) {
+          ADD_FAILURE() << e.what();
+        }
+        Files now = Masked(Snapshot(dir.path()));
+        EXPECT_TRUE(now == before || now == after);
+        if (indexed && now == after) {
+          EXPECT_FALSE(std::any_of(counting.kinds().begin(), counting.kinds().end(),
+                                   [](const std::string& k) { return k == "rename"; }))
+              << "made by a rewrite, not in place";
+        }
       }
-      int status = 0;
-      waitpid(pid, &status, 0);
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), test_support::FaultEnv::kKilledStatus);
-      halves += kind == "write" ? 1 : 0;
-      try {
-        auto t = Table::Open(Env::Default(), path, OpenMode::kShared);
-        EXPECT_EQ(t->FindDamage(), std::vector<std::string>{});
-      } catch (const Error& e) {
-        ADD_FAILURE() << e.what();
-      }
-      Files now = Masked(Snapshot(dir.path()));
-      EXPECT_TRUE(now == before || now == after);
+      EXPECT_GT(halves, 2);  // writes cut in half, in the live files
     }
-    EXPECT_GT(halves, 2);  // writes cut in half, in the live files
-  }
 }
 
 }  // namespace

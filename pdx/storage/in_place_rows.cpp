@@ -8,7 +8,6 @@
 
 #include "pdx/error.h"
 #include "pdx/format/byte_order.h"
-#include "pdx/index/key_order.h"
 #include "pdx/index/primary_index.h"
 
 namespace pdx {
@@ -74,6 +73,11 @@ class Blocks {
     PutLe16(b.data(), static_cast<std::uint32_t>(next_free));
     PutLe16(b.data() + 4, static_cast<std::uint32_t>(-rs()));
   }
+  // Marked free as the engine and the rewrite leave free blocks: a count of -1.
+  bool IsFree(int n) {
+    return n >= 1 && n <= h_.file_blocks &&
+           static_cast<std::int16_t>(GetLe16(Get(n).data() + 4)) == -rs();
+  }
   std::vector<std::uint8_t> Records(int n) {
     const std::uint8_t* r = Record(n, 0);
     return {r, r + static_cast<std::ptrdiff_t>(Count(n)) * rs()};
@@ -99,15 +103,15 @@ class Blocks {
 // The planning of one change: the blocks it reads and changes, and the .PX way to its block.
 class Plan {
  public:
-  Plan(const InPlaceTable& t, TableHeader nh, InPlaceChange& change)
-      : t_(t), nh_(std::move(nh)), change_(change), db_(t.db, t.h, t.family.db), order_(t.h) {}
+  Plan(const InPlaceFile& t, TableHeader nh, InPlaceChange& change)
+      : t_(t), nh_(std::move(nh)), change_(change), db_(t.file, t.h, t.path) {}
 
   // Checks the header against the file; false when the change is not one made in place.
   bool Start() {
     const TableHeader& h = t_.h;
     if (h.first_block == 0 || h.num_records == 0) return false;  // a first block: rewrite
-    const std::string& path = t_.family.db;
-    std::uint64_t size = t_.db.Size();
+    const std::string& path = t_.path;
+    std::uint64_t size = t_.file.Size();
     std::uint64_t data =
         size > static_cast<std::uint64_t>(h.header_size) ? size - h.header_size : 0;
     std::uint64_t in_file = (data + h.BlockSize() - 1) / h.BlockSize();
@@ -119,6 +123,10 @@ class Plan {
         h.used_blocks < 1 || h.used_blocks > h.file_blocks)
       Damaged(path + ": the header's block numbers lie outside its " + Num(h.file_blocks) +
               " blocks");
+    // A block in use taken for free would lose its records to the next one added.
+    if (h.first_free != 0 && !db_.IsFree(h.first_free))
+      Damaged(path + ": the free-block list starts at block " + Num(h.first_free) +
+              ", which is in use");
     change_.Open(path);
     return true;
   }
@@ -126,25 +134,40 @@ class Plan {
   // Finds the block for `key` through the .PX; false when the .PX cannot be used for it (no
   // .PX, or one whose upper levels we do not follow: the rewrite reads the table instead).
   bool FindKeyed(const std::vector<std::uint8_t>& key) {
-    px_ = t_.family.Companion(t_.env, "PX");
+    px_ = t_.tree_path;
     if (px_.empty()) return false;
     try {
       px_file_ = t_.env.OpenForRead(px_);
       ph_ = TableHeader::Read(*px_file_, px_);
-      if (ph_.file_type != FileType::kPrimaryIndex || ph_.record_size != t_.key_width + 6)
-        return false;
-      steps_ = FindIndexPath(*px_file_, ph_, key, px_, order_);
+      if (ph_.file_type != t_.tree_type || ph_.record_size != t_.key_width + 6) return false;
+      steps_ = FindIndexPath(
+          *px_file_, ph_, key, px_,
+          [this](const std::uint8_t* a, const std::uint8_t* b) { return t_.order->Compare(a, b); });
     } catch (const Error& e) {
       if (e.kind() != Error::Kind::kCorrupt) throw;
       return false;
     }
+    // The tree lists the header's blocks, from its first to its last.
+    const std::string& path = t_.path;
+    IndexShape shape;
+    try {
+      shape = ReadIndexShape(*px_file_, ph_, px_);
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::kCorrupt) throw;
+      return false;
+    }
+    if (shape.leaves != t_.h.used_blocks || shape.first != t_.h.first_block ||
+        shape.last != t_.h.last_block)
+      Damaged(path + ": the header counts " + Num(t_.h.used_blocks) + " blocks from " +
+              Num(t_.h.first_block) + " to " + Num(t_.h.last_block) + ", its index " + px_ +
+              " lists " + Num(shape.leaves) + " from " + Num(shape.first) + " to " +
+              Num(shape.last));
     // The root's counts add up to the table's (modulo 65 536 above level 1).
     int sum = 0;
     for (const auto& e : steps_.front().entries) sum += e.count;
     if ((sum & 0xFFFF) != static_cast<int>(t_.h.num_records & 0xFFFF)) return false;
     const IndexEntry& leaf = Leaf();
     target_ = leaf.block;
-    const std::string& path = t_.family.db;
     auto differs = [&] {
       Damaged(px_ + ": the primary index entry of block " + Num(target_) +
               " does not match the block in " + path);
@@ -159,11 +182,11 @@ class Plan {
     CheckLinks(target_);
     // Records in key order, and the next block's all above them.
     for (int i = 1; i < db_.Count(target_); ++i)
-      if (order_.Compare(db_.Record(target_, i - 1), db_.Record(target_, i)) >= 0)
+      if (t_.order->Compare(db_.Record(target_, i - 1), db_.Record(target_, i)) >= 0)
         Damaged(path + ": block " + Num(target_) + " holds keys out of order");
     int next = db_.Next(target_);
     if (next != 0 &&
-        order_.Compare(db_.Record(target_, db_.Count(target_) - 1), db_.Record(next, 0)) >= 0)
+        t_.order->Compare(db_.Record(target_, db_.Count(target_) - 1), db_.Record(next, 0)) >= 0)
       Damaged(path + ": block " + Num(next) + " starts below the end of block " + Num(target_));
     change_.Open(px_);
     return true;
@@ -171,7 +194,7 @@ class Plan {
 
   // The chain around block `n` agrees with itself and the header.
   void CheckLinks(int n) {
-    const std::string& path = t_.family.db;
+    const std::string& path = t_.path;
     int prev = db_.Prev(n), next = db_.Next(n);
     if (prev == 0 ? t_.h.first_block != n : db_.Next(prev) != n || prev > t_.h.file_blocks)
       Damaged(path + ": block " + Num(n) + " links back to " + Num(prev) +
@@ -188,8 +211,8 @@ class Plan {
     if (h.first_free != 0) {
       int n = h.first_free;
       int next = db_.Next(n);
-      if (next > h.file_blocks || n == target_)
-        Damaged(t_.family.db + ": the free-block list is damaged");
+      if (next > h.file_blocks || n == target_ || (next != 0 && !db_.IsFree(next)))
+        Damaged(t_.path + ": the free-block list is damaged");
       nh_.first_free = next;
       return n;
     }
@@ -205,7 +228,7 @@ class Plan {
   // The .PX after a change that kept every data block: the leaf entry's count and first key,
   // and the entries above it, as the rewrite would compute them.
   void PatchIndex(int delta) {
-    TableHeader tmpl = PrimaryIndexTemplate(nh_, t_.family.stem + ".PX", &ph_);
+    TableHeader tmpl = t_.tree_header(nh_, ph_);
     if (IndexBlockKb(tmpl) != ph_.block_kb) {
       RebuildIndex([&](std::vector<IndexEntry>& leaves, std::size_t i) {
         leaves[i].count += delta;
@@ -268,7 +291,7 @@ class Plan {
               Num(static_cast<long long>(leaves.size())) + " blocks, the table header counts " +
               Num(t_.h.num_records) + " in " + Num(t_.h.used_blocks));
     edit(leaves, at);
-    TableHeader tmpl = PrimaryIndexTemplate(nh_, t_.family.stem + ".PX", &ph_);
+    TableHeader tmpl = t_.tree_header(nh_, ph_);
     std::vector<std::uint8_t> now = IndexFileBytes(tmpl, leaves);
     const std::uint64_t old_size = px_file_->Size();
     std::vector<std::uint8_t> old(static_cast<std::size_t>(old_size));
@@ -292,11 +315,11 @@ class Plan {
     db_.Stage(change_);
     auto head = nh_.Serialize();
     if (static_cast<int>(head.size()) != t_.h.header_size)
-      Damaged(t_.family.db + ": the header does not keep its size");
-    change_.Write(t_.family.db, 0, std::move(head));
+      Damaged(t_.path + ": the header does not keep its size");
+    change_.Write(t_.path, 0, std::move(head));
   }
 
-  const InPlaceTable& t_;
+  const InPlaceFile& t_;
   TableHeader nh_;
   InPlaceChange& change_;
   Blocks db_;
@@ -305,13 +328,13 @@ class Plan {
   TableHeader ph_;
   std::vector<IndexStep> steps_;
   int target_ = 0;
-  KeyOrder order_;  // the table's key order
 };
 
 }  // namespace
 
-InPlaceResult PlanInsertInPlace(const InPlaceTable& t, TableHeader nh,
-                                const std::vector<std::uint8_t>& record, InPlaceChange& change) {
+InPlaceResult PlanInsertInPlace(const InPlaceFile& t, TableHeader nh,
+                                const std::vector<std::uint8_t>& record, InPlaceChange& change,
+                                int* landed) {
   Plan p(t, std::move(nh), change);
   if (!p.Start()) return InPlaceResult::kNotInPlace;
   const TableHeader& h = t.h;
@@ -332,21 +355,21 @@ InPlaceResult PlanInsertInPlace(const InPlaceTable& t, TableHeader nh,
   if (keyed) {
     pos = 0;
     auto at = [&](int i) { return all.data() + static_cast<std::ptrdiff_t>(i) * rs; };
-    while (pos < count && p.order_.Compare(at(pos), record.data()) < 0) ++pos;
-    if (pos < count && p.order_.Compare(at(pos), record.data()) == 0)
+    while (pos < count && t.order->Compare(at(pos), record.data()) < 0) ++pos;
+    if (pos < count && t.order->Compare(at(pos), record.data()) == 0)
       return InPlaceResult::kDuplicate;
-    // Where the sort order leaves the place unknown, the change is refused, not guessed.
     const int next = p.db_.Next(target);
     const std::uint8_t* after =
         pos < count ? at(pos) : (next != 0 ? p.db_.Record(next, 0) : nullptr);
-    p.order_.RefuseUnknownOrder(pos > 0 ? at(pos - 1) : nullptr, record.data(), t.family.db);
-    p.order_.RefuseUnknownOrder(record.data(), after, t.family.db);
+    if (!t.order->Fits(pos > 0 ? at(pos - 1) : nullptr, record.data(), after))
+      return InPlaceResult::kNotInPlace;
   }
   all.insert(all.begin() + static_cast<std::ptrdiff_t>(pos) * rs, record.begin(), record.end());
   int used = h.used_blocks;
   if (count < h.RecordsPerBlock()) {
     p.db_.SetRecords(target, all);
     if (keyed) p.PatchIndex(+1);
+    if (landed != nullptr) *landed = target;
   } else {
     const int next = p.db_.Next(target);
     const int nb = p.NewBlock();
@@ -356,9 +379,11 @@ InPlaceResult PlanInsertInPlace(const InPlaceTable& t, TableHeader nh,
     if (!keyed || (next == 0 && pos == count)) {
       upper = record;  // after the last record: the new block holds it alone
       all.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(rs));
+      if (landed != nullptr) *landed = nb;
     } else {
       // A full block splits in half; the upper half goes to a new block after it.
       const int keep = (count + 2) / 2;
+      if (landed != nullptr) *landed = pos < keep ? target : nb;
       upper.assign(all.begin() + static_cast<std::ptrdiff_t>(keep) * rs, all.end());
       all.resize(static_cast<std::size_t>(keep) * static_cast<std::size_t>(rs));
       p.db_.SetRecords(target, all);
@@ -386,7 +411,7 @@ InPlaceResult PlanInsertInPlace(const InPlaceTable& t, TableHeader nh,
   return InPlaceResult::kPlanned;
 }
 
-InPlaceResult PlanDeleteInPlace(const InPlaceTable& t, TableHeader nh,
+InPlaceResult PlanDeleteInPlace(const InPlaceFile& t, TableHeader nh,
                                 const std::vector<std::uint8_t>& key,
                                 const std::function<bool(const std::uint8_t*)>& matches,
                                 InPlaceChange& change) {

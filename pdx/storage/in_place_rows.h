@@ -6,22 +6,57 @@
 #include <vector>
 
 #include "pdx/format/header.h"
+#include "pdx/index/key_order.h"
 #include "pdx/journal/rollback_journal.h"
 #include "pdx/storage/env.h"
-#include "pdx/storage/table_family.h"
 
 namespace pdx {
 
-// Single-record changes planned into the live .DB and .PX (see FORMAT.md, "Atomic changes"):
-// the same blocks and bytes the whole-table rewrite would write, found through the .PX and
-// checked on the way, without reading the rest of the table. The caller has settled that the
-// table may change at all (exclusive, not encrypted, no secondary indexes, no blob to add).
-struct InPlaceTable {
+// The order a keyed file changed in place keeps its records in, and what may stand where.
+class InPlaceOrder {
+ public:
+  virtual ~InPlaceOrder() = default;
+  // <0, 0 or >0 over the keys at the start of two records (or tree entries).
+  virtual int Compare(const std::uint8_t* a, const std::uint8_t* b) const = 0;
+  // Whether `record` may stand between its neighbours (nullptr: none). False leaves the change
+  // to the rewrite; a throw refuses it.
+  virtual bool Fits(const std::uint8_t* before, const std::uint8_t* record,
+                    const std::uint8_t* after) const = 0;
+};
+
+// A .DB's order: its key order, where a key whose place the sort order leaves unknown is refused
+// rather than guessed.
+class TableKeyOrder final : public InPlaceOrder {
+ public:
+  TableKeyOrder(const TableHeader& h, std::string table) : order_(h), table_(std::move(table)) {}
+  int Compare(const std::uint8_t* a, const std::uint8_t* b) const override {
+    return order_.Compare(a, b);
+  }
+  bool Fits(const std::uint8_t* before, const std::uint8_t* record,
+            const std::uint8_t* after) const override {
+    order_.RefuseUnknownOrder(before, record, table_);
+    order_.RefuseUnknownOrder(record, after, table_);
+    return true;
+  }
+
+ private:
+  KeyOrder order_;
+  std::string table_;
+};
+
+// A data file and its tree changed a record at a time: a .DB with its .PX, or a secondary
+// index's .X with its .Y (both laid out as a keyed table and its primary index).
+struct InPlaceFile {
   Env& env;
-  const TableFamily& family;
-  RandomAccessFile& db;
-  const TableHeader& h;  // the .DB's header as it is
-  int key_width = 0;     // 0: unkeyed
+  std::string path;       // the .DB or .X
+  std::string tree_path;  // the .PX or .Y; empty when there is none
+  RandomAccessFile& file;
+  const TableHeader& h;                 // the data file's header as it is
+  int key_width = 0;                    // 0: unkeyed (a .DB)
+  const InPlaceOrder* order = nullptr;  // keyed: the order of the keys
+  FileType tree_type = FileType::kPrimaryIndex;
+  // The tree's header after a change, from the data file's new header and the tree's old one.
+  std::function<TableHeader(const TableHeader& data, const TableHeader& old_tree)> tree_header;
 };
 
 enum class InPlaceResult {
@@ -31,12 +66,18 @@ enum class InPlaceResult {
   kNotFound,    // a delete that matches nothing; nothing planned
 };
 
-// `nh` is the header after the change but for its block bookkeeping, which is set here.
+// Single-record changes planned into the live files (see FORMAT.md, "Atomic changes"): the same
+// blocks and bytes the whole-table rewrite would write, found through the tree and checked on the
+// way, without reading the rest of the file. The caller has settled that the file may change at
+// all. `nh` is the header after the change but for its block bookkeeping, which is set here.
 // Throws kCorrupt naming the file when what the change touches disagrees.
-InPlaceResult PlanInsertInPlace(const InPlaceTable& t, TableHeader nh,
-                                const std::vector<std::uint8_t>& record, InPlaceChange& change);
-// The record of a keyed table whose key bytes are `key` and which `matches` accepts.
-InPlaceResult PlanDeleteInPlace(const InPlaceTable& t, TableHeader nh,
+//
+// `landed`, when given, receives the block that holds the new record afterwards.
+InPlaceResult PlanInsertInPlace(const InPlaceFile& f, TableHeader nh,
+                                const std::vector<std::uint8_t>& record, InPlaceChange& change,
+                                int* landed = nullptr);
+// The record of a keyed file whose key bytes are `key` and which `matches` accepts.
+InPlaceResult PlanDeleteInPlace(const InPlaceFile& f, TableHeader nh,
                                 const std::vector<std::uint8_t>& key,
                                 const std::function<bool(const std::uint8_t*)>& matches,
                                 InPlaceChange& change);

@@ -72,6 +72,12 @@ std::string MakeTable(const std::string& dir) {
   return path;
 }
 
+int LastBlock(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(0x10);
+  return f.get() | f.get() << 8;
+}
+
 void SetByte(const std::string& path, std::uint64_t at, std::uint8_t value) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(static_cast<std::streamoff>(at));
@@ -168,6 +174,7 @@ TEST(TableIntegrity, ADamagedTableIsChangedWholeOrNotAtAll) {
   MakeTable(pristine.path());
   const auto original = RowsByKey(db(pristine.path()));
   ASSERT_EQ(original.size(), static_cast<std::size_t>(kRecords));
+  testing::LimitedEnv rewrite_only(testing::LimitedEnv::Limit::kNoInPlace);
   for (const auto& damage : damages) {
     for (const auto& change : changes) {
       SCOPED_TRACE(std::string(damage.name) + ", " + change.name);
@@ -177,7 +184,7 @@ TEST(TableIntegrity, ADamagedTableIsChangedWholeOrNotAtAll) {
       damage.apply(dir.path());
       auto before = Snapshot(dir.path());
       try {
-        auto t = Table::Open(Env::Default(), db(dir.path()), OpenMode::kExclusive);
+        auto t = Table::Open(rewrite_only, db(dir.path()), OpenMode::kExclusive);
         change.run(*t);
       } catch (const Error& e) {
         EXPECT_FALSE(damage.harmless) << e.what();
@@ -196,6 +203,81 @@ TEST(TableIntegrity, ADamagedTableIsChangedWholeOrNotAtAll) {
       EXPECT_TRUE(t->FindDamage().empty());
       for (const auto& c : CheckIndexes(Env::Default(), db(dir.path())))
         EXPECT_TRUE(c.ok) << c.index;
+    }
+  }
+}
+
+// A single-record change made in place reads only the blocks it needs, so it checks those and
+// the header against the index, not the whole chain. Damage it does not see it must not make
+// worse: refused, the files are as they were; made, every record that could be read before
+// still can.
+TEST(TableIntegrity, ADamagedTableLosesNothingToAChangeInPlace) {
+  const int block = 4096;
+  const int header = 0x800;
+  auto db = [](const std::string& d) { return d + "/Personen.DB"; };
+  auto block_at = [&](int n) { return static_cast<std::uint64_t>(header + (n - 1) * block); };
+  const std::vector<Damage> damages = {
+      {"record count low byte", [&](const std::string& d) { SetByte(db(d), 0x06, 0x01); }},
+      {"blocks in use", [&](const std::string& d) { SetByte(db(d), 0x0A, 0x02); }},
+      {"first block 2", [&](const std::string& d) { SetByte(db(d), 0x0E, 0x02); }},
+      {"last block", [&](const std::string& d) { SetByte(db(d), 0x10, 0x02); }},
+      {"free-list head in the chain", [&](const std::string& d) { SetByte(db(d), 0x4D, 0x03); }},
+      {"block 1 next link cut", [&](const std::string& d) { SetByte(db(d), block_at(1), 0); }},
+      {"last block's back link",
+       [&](const std::string& d) { SetByte(db(d), block_at(LastBlock(db(d))) + 2, 0x7F); }},
+      {"last block record count",
+       [&](const std::string& d) { SetByte(db(d), block_at(LastBlock(db(d))) + 5, 0x7F); }},
+      {"primary index entry block",
+       [&](const std::string& d) { SetByte(d + "/Personen.PX", header + 6 + 4, 0x05); }},
+      {"secondary index entry",
+       [&](const std::string& d) { SetByte(d + "/Personen.X02", header + 6, 0x7A); }},
+  };
+  const std::vector<std::pair<const char*, std::function<void(Table&)>>> changes = {
+      {"insert at the end",
+       [](Table& t) {
+         t.Insert({{0, std::int32_t{100000}}, {1, std::u16string(u"X")}});
+       }},
+      {"insert at the start",
+       [](Table& t) {
+         t.Insert({{0, std::int32_t{0}}, {1, std::u16string(u"Y")}});
+       }},
+      {"delete", [](Table& t) { t.DeleteWhere(0, Value(std::int32_t{5})); }},
+  };
+  TempDir pristine;
+  MakeTable(pristine.path());
+  for (const auto& damage : damages) {
+    for (const auto& [name, run] : changes) {
+      SCOPED_TRACE(std::string(damage.name) + ", " + name);
+      TempDir dir;
+      for (const auto& e : std::filesystem::directory_iterator(pristine.path()))
+        std::filesystem::copy_file(e.path(), dir.File(e.path().filename().string()));
+      damage.apply(dir.path());
+      auto before = Snapshot(dir.path());
+      std::map<std::int32_t, std::string> readable;
+      bool was_readable = true;
+      try {
+        readable = RowsByKey(db(dir.path()));
+      } catch (const Error&) {
+        was_readable = false;
+      }
+      try {
+        auto t = Table::Open(Env::Default(), db(dir.path()), OpenMode::kExclusive);
+        run(*t);
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("Personen"), std::string::npos) << e.what();
+        EXPECT_TRUE(Snapshot(dir.path()) == before) << "a refused change touched the files";
+        continue;
+      }
+      std::map<std::int32_t, std::string> now;
+      try {
+        now = RowsByKey(db(dir.path()));
+      } catch (const Error& e) {
+        if (was_readable) ADD_FAILURE() << "unreadable after the change: " << e.what();
+      }
+      for (const auto& [key, text] : readable)
+        if (key != 5) {
+          EXPECT_EQ(now[key], text) << "record " << key;
+        }
     }
   }
 }

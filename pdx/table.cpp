@@ -225,14 +225,27 @@ class TableImpl : public Table {
     }
     bool checked = false;
     std::unique_ptr<SecondaryIndexesInPlace> indexes;
-    if (!codec_->NeedsBlobFile(row) && RowInPlaceAllowed(indexes)) {
-      const std::vector<std::uint8_t> record = codec_->Encode(row, nullptr);
+    const bool blobs = codec_->NeedsBlobFile(row);
+    const std::string mb = blobs ? BlobFileTakingAppends() : std::string();
+    // Files opened for the change in place are let go before a rewrite replaces them.
+    if (InPlaceChange change(env_, fam_.db);
+        (!blobs || !mb.empty()) && RowInPlaceAllowed(indexes) && (!blobs || Opened(change, mb))) {
+      std::vector<std::uint8_t> record;
+      if (blobs) {
+        // The new blobs go after the end of the .MB, in the same change.
+        const std::uint64_t size = env_.OpenForRead(mb)->Size();
+        StagedAppender out(change, mb, size);
+        BlobWriter writer(out, size);
+        record = codec_->Encode(row, &writer);
+        writer.Finish();
+      } else {
+        record = codec_->Encode(row, nullptr);
+      }
       // Without an index nothing holds the record count to check the header's against.
       if (!Keyed()) {
         RequireWhole();
         checked = true;
       }
-      InPlaceChange change(env_, fam_.db);
       const TableKeyOrder order(h_, fam_.db);
       int landed = 0;
       InPlaceResult r = PlanInPlace(
@@ -246,6 +259,10 @@ class TableImpl : public Table {
       if (r == InPlaceResult::kPlanned) return CommitInPlace(change);
     }
     if (!checked) RequireWhole();
+    return InsertByRewrite(row, nh);
+  }
+
+  void InsertByRewrite(const Row& row, const TableHeader& nh) {
     PendingSwitch change(env_, fam_.db);
     std::vector<std::uint8_t> rec;
     if (codec_->NeedsBlobFile(row)) {
@@ -619,6 +636,30 @@ class TableImpl : public Table {
   void RequireWhole() {
     RequireComplete(env_, *file_, h_, fam_);
     CheckSecondaryIndexes(env_, fam_.db);
+  }
+
+  // The .MB when new blobs can be appended to it in place: there, and starting with a header
+  // block. Empty otherwise (the rewrite creates or replaces it).
+  std::string BlobFileTakingAppends() const {
+    std::string mb = fam_.Companion(env_, "MB");
+    if (mb.empty()) return mb;
+    try {
+      auto f = env_.OpenForRead(mb);
+      std::uint8_t type = 0xFF;
+      if (f->Size() >= 4096 && f->Read(0, 1, &type) == 1 && type == 0) return mb;
+    } catch (const Error&) {
+    }
+    return {};
+  }
+
+  // False, with nothing opened, when `path` cannot be opened for writing in place.
+  static bool Opened(InPlaceChange& change, const std::string& path) {
+    try {
+      change.Open(path);
+      return true;
+    } catch (const Error&) {
+      return false;
+    }
   }
 
   // A change planned as a rewrite is made in place only where no secondary index must follow.

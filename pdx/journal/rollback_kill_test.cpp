@@ -26,16 +26,21 @@ Files Masked(Files f) {
   return f;
 }
 
-// With `indexed`, two secondary indexes follow the change in the same journal.
+// With `indexed`, two secondary indexes follow the change in the same journal, and a memo field
+// has its blobs in a .MB.
 std::string MakeTable(const std::string& dir, bool indexed) {
   TableSpec spec;
   spec.fields = {{"Nr", FieldType::kLong, 4}, {"Naam", FieldType::kAlpha, 40}};
+  if (indexed) spec.fields.push_back({"Notitie", FieldType::kMemo, 11});
   spec.key_field_count = 1;
   spec.block_size = 1024;
   std::string path = dir + "/T.DB";
-  TableCreator creator(Env::Default(), path, spec, 400);
-  for (int i = 0; i < 400; ++i) creator.Add({std::int32_t{i * 10}, std::u16string(u"naam")});
-  creator.Finish();
+  std::vector<Row> rows;
+  for (int i = 0; i < 400; ++i) {
+    rows.push_back({std::int32_t{i * 10}, std::u16string(u"naam")});
+    if (indexed) rows.back().push_back(i % 50 == 0 ? Value(std::u16string(200, u'm')) : Value{});
+  }
+  CreateTable(Env::Default(), path, spec, rows);
   if (indexed) {
     auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
     t->CreateSecondaryIndex({"", {"Naam"}, false, false, false});
@@ -55,9 +60,14 @@ TEST(RollbackKill, EveryKillLeavesTheFamilyBeforeOrAfter) {
          t.Insert({{0, std::int32_t{1235}}});
        }},
       {"delete", [](Table& t) { t.DeleteWhere(0, Value(std::int32_t{1240})); }},
+      {"insert with a memo",
+       [](Table& t) {
+         t.Insert({{0, std::int32_t{1236}}, {2, std::u16string(5000, u'x')}});
+       }},
   };
   for (const bool indexed : {false, true})
     for (const auto& change : changes) {
+      if (!indexed && std::string(change.name) == "insert with a memo") continue;
       SCOPED_TRACE(std::string(change.name) + (indexed ? ", with secondary indexes" : ""));
       TempDir base;
       MakeTable(base.path(), indexed);

@@ -82,6 +82,24 @@ InPlaceResult PlanDeleteInPlace(const InPlaceFile& f, TableHeader nh,
                                 const std::function<bool(const std::uint8_t*)>& matches,
                                 InPlaceChange& change);
 
+// Bytes appended to a file, staged in a change in place from the file's end `at` on.
+class StagedAppender : public WritableFile {
+ public:
+  StagedAppender(InPlaceChange& change, std::string path, std::uint64_t at)
+      : change_(change), path_(std::move(path)), at_(at) {}
+  void Append(const std::uint8_t* data, std::size_t n) override {
+    change_.Write(path_, at_, {data, data + n});
+    at_ += n;
+  }
+  void Sync() override {}
+  void Close() override {}
+
+ private:
+  InPlaceChange& change_;
+  std::string path_;
+  std::uint64_t at_;
+};
+
 // A file written anew but kept, for writing in place, only where its bytes differ from the file
 // as it is (compared a piece at a time, as the writer appends them): a rewrite that changes a
 // few blocks writes those. Past `limit` bytes of difference it keeps nothing more and is full.

@@ -293,6 +293,55 @@ TEST(InPlaceRows, UnkeyedAppendsInPlace) {
   for (const auto& o : runs) EXPECT_FALSE(Renamed(o));
 }
 
+// A record whose blob the .MB must take: the blob goes after the end of the .MB in the same
+// change, the bytes the rewrite gives; a refused insert leaves the .MB as it was.
+TEST(InPlaceRows, AppendBlobsToTheMbInPlace) {
+  TempDir src;
+  TableSpec spec;
+  spec.fields = {{"Nr", FieldType::kLong, 4}, {"Notitie", FieldType::kMemo, 11}};
+  spec.key_field_count = 1;
+  spec.block_size = 1024;
+  std::vector<Row> rows;
+  for (int i = 0; i < 200; ++i)
+    rows.push_back(
+        {std::int32_t{i * 10}, i % 9 == 0 ? Value(std::u16string(30 + i, u'm')) : Value{}});
+  CreateTable(Env::Default(), src.path() + "/T.DB", spec, rows);
+  struct Insert {
+    std::int32_t key;
+    std::size_t memo;  // characters
+  };
+  const std::vector<Insert> inserts = {{5, 5000}, {15, 40},   {16, 100},
+                                       {2000, 0}, {25, 9000}, {15, 300}};
+  TempDir a, b;
+  for (const auto& e : fs::directory_iterator(src.path())) {
+    fs::copy_file(e.path(), fs::path(a.path()) / e.path().filename());
+    fs::copy_file(e.path(), fs::path(b.path()) / e.path().filename());
+  }
+  for (const Insert& in : inserts) {
+    SCOPED_TRACE("insert " + std::to_string(in.key));
+    RecordingEnv in_place(true), rewrite(false);
+    auto run = [&](Env& env, const std::string& dir) {
+      auto t = Table::Open(env, dir + "/T.DB", OpenMode::kExclusive);
+      try {
+        t->Insert({{0, in.key}, {1, std::u16string(in.memo, u'x')}});
+        return std::string("inserted");
+      } catch (const Error& e) {
+        return "refused " + std::to_string(static_cast<int>(e.kind()));
+      }
+    };
+    const Files before = Snapshot(a.path());
+    const std::string got = run(in_place, a.path());
+    EXPECT_EQ(got, run(rewrite, b.path()));
+    EXPECT_FALSE(Renamed(in_place.ops));
+    EXPECT_TRUE(Masked(Snapshot(a.path())) == Masked(Snapshot(b.path())));
+    if (got != "inserted") {
+      EXPECT_TRUE(Snapshot(a.path()) == before);
+    }
+  }
+  auto t = Table::Open(Env::Default(), a.path() + "/T.DB", OpenMode::kShared);
+  EXPECT_EQ(t->FindDamage(), std::vector<std::string>{});
+}
+
 // At a million records the .DB is 47 MB: one insert writes a few blocks of it.
 TEST(InPlaceRows, WriteAFewBlocks) {
   TempDir dir;

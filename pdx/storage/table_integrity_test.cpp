@@ -231,6 +231,11 @@ TEST(TableIntegrity, ADamagedTableLosesNothingToAChangeInPlace) {
        [&](const std::string& d) { SetByte(d + "/Personen.PX", header + 6 + 4, 0x05); }},
       {"secondary index entry",
        [&](const std::string& d) { SetByte(d + "/Personen.X02", header + 6, 0x7A); }},
+      {"blob file missing",
+       [&](const std::string& d) { std::filesystem::remove(d + "/Personen.MB"); }},
+      {"blob file cut to its header",
+       [&](const std::string& d) { std::filesystem::resize_file(d + "/Personen.MB", 4096); }},
+      {"blob file header", [&](const std::string& d) { SetByte(d + "/Personen.MB", 0, 0x07); }},
   };
   const std::vector<std::pair<const char*, std::function<void(Table&)>>> changes = {
       {"insert at the end",
@@ -242,6 +247,10 @@ TEST(TableIntegrity, ADamagedTableLosesNothingToAChangeInPlace) {
          t.Insert({{0, std::int32_t{0}}, {1, std::u16string(u"Y")}});
        }},
       {"delete", [](Table& t) { t.DeleteWhere(0, Value(std::int32_t{5})); }},
+      {"insert with a memo",
+       [](Table& t) {
+         t.Insert({{0, std::int32_t{100001}}, {2, std::u16string(3000, u'z')}});
+       }},
   };
   TempDir pristine;
   MakeTable(pristine.path());

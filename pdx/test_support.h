@@ -83,45 +83,32 @@ inline std::map<std::string, std::vector<std::uint8_t>> Snapshot(const std::stri
 // Passes everything to the real environment but one kind of change. kNoInPlace: files cannot be
 // opened for writing in place, so every change rewrites the table. kNoRename: nothing can be
 // renamed, so a change that is not made in place fails.
-class LimitedEnv : public Env {
+class LimitedEnv : public EnvWrapper {
  public:
   enum class Limit { kNoInPlace, kNoRename };
-  explicit LimitedEnv(Limit limit) : limit_(limit) {}
-  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& p) override {
-    return base_.OpenForRead(p);
-  }
-  std::unique_ptr<WritableFile> Create(const std::string& p) override { return base_.Create(p); }
+  explicit LimitedEnv(Limit limit) : EnvWrapper(Env::Default()), limit_(limit) {}
   std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& p) override {
     if (limit_ == Limit::kNoInPlace)
       throw Error(Error::Kind::kUnsupported, p + ": not opened for writing in place here");
-    return base_.OpenForUpdate(p);
-  }
-  bool FileExists(const std::string& p) override { return base_.FileExists(p); }
-  bool DirectoryExists(const std::string& p) override { return base_.DirectoryExists(p); }
-  std::vector<std::string> ListDirectory(const std::string& d) override {
-    return base_.ListDirectory(d);
+    return EnvWrapper::OpenForUpdate(p);
   }
   void Rename(const std::string& a, const std::string& b) override {
     if (limit_ == Limit::kNoRename)
       throw Error(Error::Kind::kUnsupported, a + ": not renamed here (a rewrite, not in place)");
-    base_.Rename(a, b);
+    EnvWrapper::Rename(a, b);
   }
-  void Remove(const std::string& p) override { base_.Remove(p); }
-  void SyncDirectory(const std::string& d) override { base_.SyncDirectory(d); }
-  std::unique_ptr<FileLock> Lock(const std::string& p, bool x) override { return base_.Lock(p, x); }
-  bool ReplacesLockedFiles() override { return base_.ReplacesLockedFiles(); }
 
  private:
-  Env& base_ = Env::Default();
   Limit limit_;
 };
 
 // Passes everything to the real environment, and from the `fail_at`-th change on (creating,
 // writing, writing in place, setting a size, flushing, renaming, removing) fails every change, as a
 // machine that lost power would never make them.
-class FaultEnv : public Env {
+class FaultEnv : public EnvWrapper {
  public:
-  explicit FaultEnv(long fail_at = -1) : base_(Env::Default()), fail_at_(fail_at) {}
+  explicit FaultEnv(long fail_at = -1)
+      : EnvWrapper(Env::Default()), base_(Env::Default()), fail_at_(fail_at) {}
   long operations() const { return ops_; }
 
   void Step(const std::string& what) {
@@ -176,20 +163,12 @@ class FaultEnv : public Env {
     std::unique_ptr<UpdatableFile> f_;
   };
 
-  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& p) override {
-    return base_.OpenForRead(p);
-  }
   std::unique_ptr<WritableFile> Create(const std::string& p) override {
     Step("create " + p);
     return std::make_unique<File>(*this, base_.Create(p));
   }
   std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& p) override {
     return std::make_unique<Updatable>(*this, base_.OpenForUpdate(p));
-  }
-  bool FileExists(const std::string& p) override { return base_.FileExists(p); }
-  bool DirectoryExists(const std::string& p) override { return base_.DirectoryExists(p); }
-  std::vector<std::string> ListDirectory(const std::string& d) override {
-    return base_.ListDirectory(d);
   }
   void Rename(const std::string& a, const std::string& b) override {
     Step("rename " + a);
@@ -203,8 +182,6 @@ class FaultEnv : public Env {
     Step("sync directory");
     base_.SyncDirectory(d);
   }
-  std::unique_ptr<FileLock> Lock(const std::string& p, bool x) override { return base_.Lock(p, x); }
-  bool ReplacesLockedFiles() override { return base_.ReplacesLockedFiles(); }
 
  private:
   Env& base_;

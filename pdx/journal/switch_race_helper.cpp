@@ -17,9 +17,10 @@
 
 namespace {
 
-class PausingEnv : public pdx::Env {
+class PausingEnv : public pdx::EnvWrapper {
  public:
-  PausingEnv(std::string at, std::string gate) : at_(std::move(at)), gate_(std::move(gate)) {}
+  PausingEnv(std::string at, std::string gate)
+      : EnvWrapper(pdx::Env::Default()), at_(std::move(at)), gate_(std::move(gate)) {}
 
   void Step(const std::string& what) {
     if (done_ || what.find(at_) == std::string::npos) return;
@@ -30,9 +31,6 @@ class PausingEnv : public pdx::Env {
   }
   std::string Name(const std::string& p) { return p.substr(p.find_last_of('/') + 1); }
 
-  std::unique_ptr<pdx::RandomAccessFile> OpenForRead(const std::string& p) override {
-    return base_.OpenForRead(p);
-  }
   std::unique_ptr<pdx::WritableFile> Create(const std::string& p) override {
     Step("create " + Name(p));
     return base_.Create(p);
@@ -40,11 +38,6 @@ class PausingEnv : public pdx::Env {
   std::unique_ptr<pdx::UpdatableFile> OpenForUpdate(const std::string& p) override {
     Step("update " + Name(p));
     return base_.OpenForUpdate(p);
-  }
-  bool FileExists(const std::string& p) override { return base_.FileExists(p); }
-  bool DirectoryExists(const std::string& p) override { return base_.DirectoryExists(p); }
-  std::vector<std::string> ListDirectory(const std::string& d) override {
-    return base_.ListDirectory(d);
   }
   void Rename(const std::string& a, const std::string& b) override {
     Step("rename " + Name(a));
@@ -54,11 +47,6 @@ class PausingEnv : public pdx::Env {
     Step("remove " + Name(p));
     base_.Remove(p);
   }
-  void SyncDirectory(const std::string& d) override { base_.SyncDirectory(d); }
-  std::unique_ptr<pdx::FileLock> Lock(const std::string& p, bool x) override {
-    return base_.Lock(p, x);
-  }
-  bool ReplacesLockedFiles() override { return base_.ReplacesLockedFiles(); }
 
  private:
   pdx::Env& base_ = pdx::Env::Default();

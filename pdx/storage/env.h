@@ -74,4 +74,37 @@ class Env {
   virtual bool ReplacesLockedFiles() { return false; }
 };
 
+// An Env that passes every call to another; a wrapper overrides what it changes (counting,
+// failing, refusing) and leaves the rest to this.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env& base) : base_(base) {}
+  Env& base() const { return base_; }
+
+  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
+    return base_.OpenForRead(path);
+  }
+  std::unique_ptr<WritableFile> Create(const std::string& path) override {
+    return base_.Create(path);
+  }
+  std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) override {
+    return base_.OpenForUpdate(path);
+  }
+  bool FileExists(const std::string& path) override { return base_.FileExists(path); }
+  bool DirectoryExists(const std::string& path) override { return base_.DirectoryExists(path); }
+  std::vector<std::string> ListDirectory(const std::string& dir) override {
+    return base_.ListDirectory(dir);
+  }
+  void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
+  void Remove(const std::string& path) override { base_.Remove(path); }
+  void SyncDirectory(const std::string& dir) override { base_.SyncDirectory(dir); }
+  std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) override {
+    return base_.Lock(path, exclusive);
+  }
+  bool ReplacesLockedFiles() override { return base_.ReplacesLockedFiles(); }
+
+ private:
+  Env& base_;
+};
+
 }  // namespace pdx

@@ -25,9 +25,9 @@ using Files = std::map<std::string, std::vector<std::uint8_t>>;
 
 // Passes everything on, noting the file operations that change files; with `in_place` off it
 // cannot open files for update, so every change takes the rewrite.
-class RecordingEnv : public Env {
+class RecordingEnv : public EnvWrapper {
  public:
-  explicit RecordingEnv(bool in_place) : in_place_(in_place) {}
+  explicit RecordingEnv(bool in_place) : EnvWrapper(Env::Default()), in_place_(in_place) {}
   std::vector<std::string> ops;
   std::size_t written = 0;
 
@@ -56,9 +56,6 @@ class RecordingEnv : public Env {
     std::string name_;
   };
 
-  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& p) override {
-    return base_.OpenForRead(p);
-  }
   std::unique_ptr<WritableFile> Create(const std::string& p) override {
     ops.push_back("create " + fs::path(p).filename().string());
     return base_.Create(p);
@@ -68,19 +65,10 @@ class RecordingEnv : public Env {
     return std::make_unique<Updatable>(*this, base_.OpenForUpdate(p),
                                        fs::path(p).extension().string());
   }
-  bool FileExists(const std::string& p) override { return base_.FileExists(p); }
-  bool DirectoryExists(const std::string& p) override { return base_.DirectoryExists(p); }
-  std::vector<std::string> ListDirectory(const std::string& d) override {
-    return base_.ListDirectory(d);
-  }
   void Rename(const std::string& a, const std::string& b) override {
     ops.push_back("rename " + fs::path(a).filename().string());
     base_.Rename(a, b);
   }
-  void Remove(const std::string& p) override { base_.Remove(p); }
-  void SyncDirectory(const std::string& d) override { base_.SyncDirectory(d); }
-  std::unique_ptr<FileLock> Lock(const std::string& p, bool x) override { return base_.Lock(p, x); }
-  bool ReplacesLockedFiles() override { return base_.ReplacesLockedFiles(); }
 
  private:
   Env& base_ = Env::Default();

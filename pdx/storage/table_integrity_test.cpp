@@ -103,46 +103,60 @@ struct Damage {
   bool harmless = false;  // the change goes through (the index is rebuilt); else it is refused
 };
 
+std::string Db(const std::string& dir) {
+  return dir + "/Personen.DB";
+}
+
+std::uint64_t BlockAt(int n) {
+  return static_cast<std::uint64_t>(0x800 + (n - 1) * 4096);
+}
+
+// Damage of every part of the family: the header's counts and block numbers, the chain's links
+// and counts, the .PX, the .MB.
+std::vector<Damage> Damages() {
+  const int header = 0x800;
+  auto db = Db;
+  auto block_at = BlockAt;
+  return {
+      {"record count low byte", [=](const std::string& d) { SetByte(db(d), 0x06, 0x01); }},
+      {"record count high byte", [=](const std::string& d) { SetByte(db(d), 0x09, 0x01); }},
+      {"blocks in use", [=](const std::string& d) { SetByte(db(d), 0x0A, 0x02); }},
+      {"blocks in the file", [=](const std::string& d) { SetByte(db(d), 0x0C, 0x03); }},
+      {"first block 0xFF", [=](const std::string& d) { SetByte(db(d), 0x0E, 0xFF); }},
+      {"first block 0", [=](const std::string& d) { SetByte(db(d), 0x0E, 0x00); }},
+      {"first block 2", [=](const std::string& d) { SetByte(db(d), 0x0E, 0x02); }},
+      {"last block", [=](const std::string& d) { SetByte(db(d), 0x10, 0x02); }},
+      {"free-list head", [=](const std::string& d) { SetByte(db(d), 0x4D, 0x03); }},
+      {"header size", [=](const std::string& d) { SetByte(db(d), 0x02, 0xFF); }},
+      {"block 1 next link cut", [=](const std::string& d) { SetByte(db(d), block_at(1), 0); }},
+      {"block 1 next link loops", [=](const std::string& d) { SetByte(db(d), block_at(1), 1); }},
+      {"block 2 next link skips", [=](const std::string& d) { SetByte(db(d), block_at(2), 4); }},
+      {"block 2 back link", [=](const std::string& d) { SetByte(db(d), block_at(2) + 2, 3); }},
+      {"block 3 record count smaller",
+       [=](const std::string& d) { SetByte(db(d), block_at(3) + 4, 0x00); }},
+      {"block 3 record count odd",
+       [=](const std::string& d) { SetByte(db(d), block_at(3) + 5, 0x7F); }},
+      {"file cut short",
+       [=](const std::string& d) { std::filesystem::resize_file(db(d), block_at(4)); }},
+      {"primary index entry block",
+       [=](const std::string& d) { SetByte(d + "/Personen.PX", header + 6 + 4, 0x05); }},
+      {"primary index record count",
+       [=](const std::string& d) { SetByte(d + "/Personen.PX", 0x06, 0x09); }, true},
+      {"blob file missing",
+       [=](const std::string& d) { std::filesystem::remove(d + "/Personen.MB"); }},
+      {"blob file of another table",
+       [=](const std::string& d) { std::filesystem::resize_file(d + "/Personen.MB", 4096); }},
+      {"blob block type", [=](const std::string& d) { SetByte(d + "/Personen.MB", 4096, 0x07); }},
+      {"change count", [=](const std::string& d) { SetByte(db(d), 0x2D, 0x42); }, true},
+  };
+}
+
 // Every kind of change to a damaged table either completes with every record intact, or
 // fails with a clear error and leaves the family byte for byte as it was. Damage that could
 // lose records is refused.
 TEST(TableIntegrity, ADamagedTableIsChangedWholeOrNotAtAll) {
-  const int block = 4096;
-  const int header = 0x800;
-  auto db = [](const std::string& d) { return d + "/Personen.DB"; };
-  auto block_at = [&](int n) { return static_cast<std::uint64_t>(header + (n - 1) * block); };
-  const std::vector<Damage> damages = {
-      {"record count low byte", [&](const std::string& d) { SetByte(db(d), 0x06, 0x01); }},
-      {"record count high byte", [&](const std::string& d) { SetByte(db(d), 0x09, 0x01); }},
-      {"blocks in use", [&](const std::string& d) { SetByte(db(d), 0x0A, 0x02); }},
-      {"blocks in the file", [&](const std::string& d) { SetByte(db(d), 0x0C, 0x03); }},
-      {"first block 0xFF", [&](const std::string& d) { SetByte(db(d), 0x0E, 0xFF); }},
-      {"first block 0", [&](const std::string& d) { SetByte(db(d), 0x0E, 0x00); }},
-      {"first block 2", [&](const std::string& d) { SetByte(db(d), 0x0E, 0x02); }},
-      {"last block", [&](const std::string& d) { SetByte(db(d), 0x10, 0x02); }},
-      {"free-list head", [&](const std::string& d) { SetByte(db(d), 0x4D, 0x03); }},
-      {"header size", [&](const std::string& d) { SetByte(db(d), 0x02, 0xFF); }},
-      {"block 1 next link cut", [&](const std::string& d) { SetByte(db(d), block_at(1), 0); }},
-      {"block 1 next link loops", [&](const std::string& d) { SetByte(db(d), block_at(1), 1); }},
-      {"block 2 next link skips", [&](const std::string& d) { SetByte(db(d), block_at(2), 4); }},
-      {"block 2 back link", [&](const std::string& d) { SetByte(db(d), block_at(2) + 2, 3); }},
-      {"block 3 record count smaller",
-       [&](const std::string& d) { SetByte(db(d), block_at(3) + 4, 0x00); }},
-      {"block 3 record count odd",
-       [&](const std::string& d) { SetByte(db(d), block_at(3) + 5, 0x7F); }},
-      {"file cut short",
-       [&](const std::string& d) { std::filesystem::resize_file(db(d), block_at(4)); }},
-      {"primary index entry block",
-       [&](const std::string& d) { SetByte(d + "/Personen.PX", header + 6 + 4, 0x05); }},
-      {"primary index record count",
-       [&](const std::string& d) { SetByte(d + "/Personen.PX", 0x06, 0x09); }, true},
-      {"blob file missing",
-       [&](const std::string& d) { std::filesystem::remove(d + "/Personen.MB"); }},
-      {"blob file of another table",
-       [&](const std::string& d) { std::filesystem::resize_file(d + "/Personen.MB", 4096); }},
-      {"blob block type", [&](const std::string& d) { SetByte(d + "/Personen.MB", 4096, 0x07); }},
-      {"change count", [&](const std::string& d) { SetByte(db(d), 0x2D, 0x42); }, true},
-  };
+  auto db = Db;
+  const std::vector<Damage> damages = Damages();
   struct Change {
     const char* name;
     std::function<void(Table&)> run;
@@ -212,31 +226,18 @@ TEST(TableIntegrity, ADamagedTableIsChangedWholeOrNotAtAll) {
 // worse: refused, the files are as they were; made, every record that could be read before
 // still can.
 TEST(TableIntegrity, ADamagedTableLosesNothingToAChangeInPlace) {
-  const int block = 4096;
   const int header = 0x800;
-  auto db = [](const std::string& d) { return d + "/Personen.DB"; };
-  auto block_at = [&](int n) { return static_cast<std::uint64_t>(header + (n - 1) * block); };
-  const std::vector<Damage> damages = {
-      {"record count low byte", [&](const std::string& d) { SetByte(db(d), 0x06, 0x01); }},
-      {"blocks in use", [&](const std::string& d) { SetByte(db(d), 0x0A, 0x02); }},
-      {"first block 2", [&](const std::string& d) { SetByte(db(d), 0x0E, 0x02); }},
-      {"last block", [&](const std::string& d) { SetByte(db(d), 0x10, 0x02); }},
-      {"free-list head in the chain", [&](const std::string& d) { SetByte(db(d), 0x4D, 0x03); }},
-      {"block 1 next link cut", [&](const std::string& d) { SetByte(db(d), block_at(1), 0); }},
-      {"last block's back link",
-       [&](const std::string& d) { SetByte(db(d), block_at(LastBlock(db(d))) + 2, 0x7F); }},
-      {"last block record count",
-       [&](const std::string& d) { SetByte(db(d), block_at(LastBlock(db(d))) + 5, 0x7F); }},
-      {"primary index entry block",
-       [&](const std::string& d) { SetByte(d + "/Personen.PX", header + 6 + 4, 0x05); }},
-      {"secondary index entry",
-       [&](const std::string& d) { SetByte(d + "/Personen.X02", header + 6, 0x7A); }},
-      {"blob file missing",
-       [&](const std::string& d) { std::filesystem::remove(d + "/Personen.MB"); }},
-      {"blob file cut to its header",
-       [&](const std::string& d) { std::filesystem::resize_file(d + "/Personen.MB", 4096); }},
-      {"blob file header", [&](const std::string& d) { SetByte(d + "/Personen.MB", 0, 0x07); }},
-  };
+  auto db = Db;
+  std::vector<Damage> damages = Damages();
+  damages.insert(
+      damages.end(),
+      {{"last block's back link",
+        [&](const std::string& d) { SetByte(db(d), BlockAt(LastBlock(db(d))) + 2, 0x7F); }},
+       {"last block record count",
+        [&](const std::string& d) { SetByte(db(d), BlockAt(LastBlock(db(d))) + 5, 0x7F); }},
+       {"secondary index entry",
+        [&](const std::string& d) { SetByte(d + "/Personen.X02", header + 6, 0x7A); }},
+       {"blob file header", [&](const std::string& d) { SetByte(d + "/Personen.MB", 0, 0x07); }}});
   const std::vector<std::pair<const char*, std::function<void(Table&)>>> changes = {
       {"insert at the end",
        [](Table& t) {

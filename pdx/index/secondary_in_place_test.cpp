@@ -92,18 +92,26 @@ TEST(SecondaryInPlace, KeepEveryIndexAsARebuildWould) {
   std::mt19937 rng(7);
   std::set<std::int32_t> keys;
   for (int i = 0; i < 1500; ++i) keys.insert(i * 10);
-  for (int op = 0; op < 300; ++op) {
-    const bool insert = rng() % 3 != 0;
+  // 200 random changes; then 220 neighbouring records deleted, which empties blocks of the
+  // number index onto its free list, and 50 inserted elsewhere, which take them again.
+  for (int op = 0; op < 470; ++op) {
+    bool insert = rng() % 3 != 0;
     std::int32_t key = static_cast<std::int32_t>(rng() % 16000);
     if (!insert && rng() % 4 != 0) key = *std::next(keys.begin(), rng() % keys.size());
+    if (op >= 200) {
+      insert = op >= 420;
+      key = insert ? 5003 + (op - 420) * 10 : 5000 + (op - 200) * 10;
+    }
     const std::string name = (rng() % 2 ? "NAAM " : "naam ") + std::to_string(rng() % 120);
+    // Numbers apart from the table's, but now and then one of the table's again.
+    const std::int32_t code = key % 7 == 0 ? key / 10 * 10 + 1 : 100000 + key;
     SCOPED_TRACE("op " + std::to_string(op) + (insert ? ": insert " : ": delete ") +
                  std::to_string(key) + " " + name);
     auto run = [&](Env& env, const std::string& dir) -> std::string {
       auto t = Table::Open(env, dir + "/T.DB", OpenMode::kExclusive);
       try {
         if (insert) {
-          t->Insert({{0, key}, {1, Utf8ToUtf16(name)}, {2, std::int32_t{key * 3 + 2}}});
+          t->Insert({{0, key}, {1, Utf8ToUtf16(name)}, {2, code}});
           return "inserted";
         }
         return "deleted " + std::to_string(t->DeleteWhere(0, Value(key)));
@@ -117,6 +125,10 @@ TEST(SecondaryInPlace, KeepEveryIndexAsARebuildWould) {
     if (got == "deleted 1") keys.erase(key);
     EXPECT_TRUE(Entries(a.path() + "/T.DB") == Entries(b.path() + "/T.DB"));
     if (op % 50 == 49) ExpectIndexesCheck(a.path() + "/T.DB");
+    if (op == 419) {
+      auto x = Env::Default().OpenForRead(a.path() + "/T.XG1");
+      EXPECT_NE(TableHeader::Read(*x, "T.XG1").first_free, 0) << "no index block was freed";
+    }
     if (::testing::Test::HasFailure()) break;
   }
   ExpectIndexesCheck(a.path() + "/T.DB");

@@ -80,6 +80,16 @@ inline std::map<std::string, std::vector<std::uint8_t>> Snapshot(const std::stri
   return out;
 }
 
+// A snapshot with the update time of each .DB header (0x60) zeroed: the one byte range two runs
+// of one change may set differently.
+inline std::map<std::string, std::vector<std::uint8_t>> Masked(
+    std::map<std::string, std::vector<std::uint8_t>> files) {
+  for (auto& [name, bytes] : files)
+    if (Lower(std::filesystem::path(name).extension().string()) == ".db" && bytes.size() > 0x64)
+      std::fill(bytes.begin() + 0x60, bytes.begin() + 0x64, 0);
+  return files;
+}
+
 // Passes everything to the real environment but one kind of change. kNoInPlace: files cannot be
 // opened for writing in place, so every change rewrites the table. kNoRename: nothing can be
 // renamed, so a change that is not made in place fails.

@@ -10,6 +10,7 @@
 #include "pdx/error.h"
 #include "pdx/journal/pending_switch.h"
 #include "pdx/storage/env.h"
+#include "pdx/storage/memory_file.h"
 
 namespace pdx_fuzz {
 
@@ -23,12 +24,12 @@ class MemoryEnv : public pdx::Env {
   }
 
   std::unique_ptr<pdx::RandomAccessFile> OpenForRead(const std::string& path) override {
-    return std::make_unique<Reader>(Get(path));
+    return std::make_unique<pdx::MemoryFile>(Get(path));
   }
   std::unique_ptr<pdx::WritableFile> Create(const std::string& path) override {
     auto data = std::make_shared<Bytes>();
     files_[path] = data;
-    return std::make_unique<Writer>(data);
+    return std::make_unique<pdx::MemoryWriter>(data);
   }
   std::unique_ptr<pdx::UpdatableFile> OpenForUpdate(const std::string& path) override {
     return std::make_unique<Updater>(Get(path));
@@ -58,21 +59,6 @@ class MemoryEnv : public pdx::Env {
   }
 
  private:
-  class Reader : public pdx::RandomAccessFile {
-   public:
-    explicit Reader(std::shared_ptr<Bytes> data) : data_(std::move(data)) {}
-    std::size_t Read(std::uint64_t offset, std::size_t n, std::uint8_t* out) override {
-      if (offset >= data_->size()) return 0;
-      const std::size_t k =
-          static_cast<std::size_t>(std::min<std::uint64_t>(n, data_->size() - offset));
-      std::memcpy(out, data_->data() + offset, k);
-      return k;
-    }
-    std::uint64_t Size() override { return data_->size(); }
-
-   private:
-    std::shared_ptr<Bytes> data_;
-  };
   class Updater : public pdx::UpdatableFile {
    public:
     explicit Updater(std::shared_ptr<Bytes> data) : reader_(data), data_(std::move(data)) {}
@@ -88,19 +74,7 @@ class MemoryEnv : public pdx::Env {
     void Sync() override {}
 
    private:
-    Reader reader_;
-    std::shared_ptr<Bytes> data_;
-  };
-  class Writer : public pdx::WritableFile {
-   public:
-    explicit Writer(std::shared_ptr<Bytes> data) : data_(std::move(data)) {}
-    void Append(const std::uint8_t* data, std::size_t n) override {
-      data_->insert(data_->end(), data, data + n);
-    }
-    void Sync() override {}
-    void Close() override {}
-
-   private:
+    pdx::MemoryFile reader_;
     std::shared_ptr<Bytes> data_;
   };
 

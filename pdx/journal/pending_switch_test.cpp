@@ -12,20 +12,11 @@ namespace pdx {
 namespace {
 
 using testing::FaultEnv;
+using testing::Masked;
 using testing::Snapshot;
 using testing::TempDir;
 
 using Files = std::map<std::string, std::vector<std::uint8_t>>;
-
-// The update time in a .DB header (0x60) is the one byte range a change may set differently
-// from one run to the next.
-Files Masked(Files f) {
-  for (auto& [name, bytes] : f)
-    if (testing::Lower(std::filesystem::path(name).extension().string()) == ".db" &&
-        bytes.size() > 0x64)
-      std::fill(bytes.begin() + 0x60, bytes.begin() + 0x64, 0);
-  return f;
-}
 
 struct Change {
   const char* name;

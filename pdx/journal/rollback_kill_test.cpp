@@ -15,16 +15,10 @@ namespace pdx {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Masked;
 using testing::Snapshot;
 using testing::TempDir;
 using Files = std::map<std::string, std::vector<std::uint8_t>>;
-
-Files Masked(Files f) {
-  for (auto& [name, bytes] : f)
-    if (testing::Lower(fs::path(name).extension().string()) == ".db" && bytes.size() > 0x64)
-      std::fill(bytes.begin() + 0x60, bytes.begin() + 0x64, 0);
-  return f;
-}
 
 // With `indexed`, two secondary indexes follow the change in the same journal, and a memo field
 // has its blobs in a .MB.

@@ -19,6 +19,7 @@ namespace pdx {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Masked;
 using testing::Snapshot;
 using testing::TempDir;
 using Files = std::map<std::string, std::vector<std::uint8_t>>;
@@ -74,14 +75,6 @@ class RecordingEnv : public EnvWrapper {
   Env& base_ = Env::Default();
   bool in_place_;
 };
-
-// The update time (0x60) is the one range two runs of one change may set differently.
-Files Masked(Files f) {
-  for (auto& [name, bytes] : f)
-    if (testing::Lower(fs::path(name).extension().string()) == ".db" && bytes.size() > 0x64)
-      std::fill(bytes.begin() + 0x60, bytes.begin() + 0x64, 0);
-  return f;
-}
 
 // A keyed table of `n` records with keys 0, 10, 20, ... in 1 KB blocks filled full, so that
 // inserts split blocks, and a .PX of two levels from about 4 700 records on.

@@ -162,7 +162,8 @@ class TableImpl : public Table {
   }
 
   void AddField(const Field& field_in) override {
-    RequireWritable();
+    // The table is checked as it is copied (CompletenessWalk) rather than read twice.
+    RequireChangeable();
     Field field = NormalizeField(field_in, fam_.db);
     if (FieldIndex(field.name) >= 0)
       throw Error(Error::Kind::kInvalidArgument,
@@ -177,27 +178,34 @@ class TableImpl : public Table {
       nh.hi_field_id += 1;
     }
     nh.record_size += FieldWidth(field);
-    // The integrity check found as many records in the chain as the header counts; the writer
-    // refuses any other number.
+    // The header's record count is checked against the chain by the walk below; a count the new
+    // layout cannot hold is reported as damage when the table is damaged.
     const std::uint32_t records = h_.num_records;
-    nh.block_kb = BlockSizeForRewrite(nh, records, fam_.db);
+    try {
+      nh.block_kb = BlockSizeForRewrite(nh, records, fam_.db);
+    } catch (const Error&) {
+      RequireWhole();
+      throw;
+    }
     PendingSwitch change(env_, fam_.db);
     std::string db_temp = change.TempFor(fam_.db);
     std::vector<IndexEntry> entries;
     {
       auto out = env_.Create(db_temp);
-      FilledDbWriter writer(*out, nh, records, codec_->key_width());
-      ReadAheadFile ahead(*file_);
-      BlockReader reader(ahead, h_, fam_.db);
-      Block b;
       // The new field is NULL: the old bytes, then zeros.
-      std::vector<std::uint8_t> rec(nh.record_size, 0);
-      while (reader.Next(b)) {
-        for (int i = 0; i < b.count; ++i) {
-          std::memcpy(rec.data(), b.Record(i, h_.record_size), h_.record_size);
-          writer.Add(rec.data());
-        }
+      FilledDbWriter writer(*out, nh, records, codec_->key_width());
+      CompletenessWalk walk(env_, *file_, h_, fam_);
+      Block b;
+      std::uint32_t left = records;  // more in the chain is damage the walk reports
+      while (walk.Next(b)) {
+        const int n = static_cast<int>(std::min<std::uint32_t>(left, b.count));
+        for (int i = 0; i < n; ++i) writer.Add(b.Record(i, h_.record_size), h_.record_size);
+        left -= static_cast<std::uint32_t>(n);
       }
+      // A damaged table is refused here, before anything is switched in; the temporary file
+      // goes with `change`.
+      walk.Require();
+      CheckSecondaryIndexes(env_, fam_.db);
       entries = writer.Finish();
       out->Sync();
       out->Close();

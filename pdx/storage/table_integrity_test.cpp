@@ -97,46 +97,61 @@ struct Damage {
   bool harmless = false;  // the change goes through (the index is rebuilt); else it is refused
 };
 
+std::string DbOf(const std::string& dir) {
+  return dir + "/Personen.DB";
+}
+
+// Damage to the table made by MakeTable.
+std::vector<Damage> Damages() {
+  const int block = 4096;
+  const int header = 0x800;
+  auto db = [](const std::string& d) { return DbOf(d); };
+  auto block_at = [=](int n) { return static_cast<std::uint64_t>(header + (n - 1) * block); };
+  return {
+      {"record count low byte", [=](const std::string& d) { SetByte(db(d), 0x06, 0x01); }},
+      {"record count high byte", [=](const std::string& d) { SetByte(db(d), 0x09, 0x01); }},
+      {"blocks in use", [=](const std::string& d) { SetByte(db(d), 0x0A, 0x02); }},
+      {"blocks in the file", [=](const std::string& d) { SetByte(db(d), 0x0C, 0x03); }},
+      {"first block 0xFF", [=](const std::string& d) { SetByte(db(d), 0x0E, 0xFF); }},
+      {"first block 0", [=](const std::string& d) { SetByte(db(d), 0x0E, 0x00); }},
+      {"first block 2", [=](const std::string& d) { SetByte(db(d), 0x0E, 0x02); }},
+      {"last block", [=](const std::string& d) { SetByte(db(d), 0x10, 0x02); }},
+      {"free-list head", [=](const std::string& d) { SetByte(db(d), 0x4D, 0x03); }},
+      {"header size", [=](const std::string& d) { SetByte(db(d), 0x02, 0xFF); }},
+      {"block 1 next link cut", [=](const std::string& d) { SetByte(db(d), block_at(1), 0); }},
+      {"block 1 next link loops", [=](const std::string& d) { SetByte(db(d), block_at(1), 1); }},
+      {"block 2 next link skips", [=](const std::string& d) { SetByte(db(d), block_at(2), 4); }},
+      {"block 2 back link", [=](const std::string& d) { SetByte(db(d), block_at(2) + 2, 3); }},
+      {"block 3 record count smaller",
+       [=](const std::string& d) { SetByte(db(d), block_at(3) + 4, 0x00); }},
+      {"block 3 record count odd",
+       [=](const std::string& d) { SetByte(db(d), block_at(3) + 5, 0x7F); }},
+      {"file cut short",
+       [=](const std::string& d) { std::filesystem::resize_file(db(d), block_at(4)); }},
+      {"primary index entry block",
+       [=](const std::string& d) { SetByte(d + "/Personen.PX", header + 6 + 4, 0x05); }},
+      {"primary index record count",
+       [=](const std::string& d) { SetByte(d + "/Personen.PX", 0x06, 0x09); }, true},
+      {"blob file missing",
+       [=](const std::string& d) { std::filesystem::remove(d + "/Personen.MB"); }},
+      {"blob file of another table",
+       [=](const std::string& d) { std::filesystem::resize_file(d + "/Personen.MB", 4096); }},
+      {"blob block type", [=](const std::string& d) { SetByte(d + "/Personen.MB", 4096, 0x07); }},
+      {"change count", [=](const std::string& d) { SetByte(db(d), 0x2D, 0x42); }, true},
+  };
+}
+
+void CopyDir(const std::string& from, const std::string& to) {
+  for (const auto& e : std::filesystem::directory_iterator(from))
+    std::filesystem::copy_file(e.path(), to + "/" + e.path().filename().string());
+}
+
 // Every kind of change to a damaged table either completes with every record intact, or
 // fails with a clear error and leaves the family byte for byte as it was. Damage that could
 // lose records is refused.
 TEST(TableIntegrity, ADamagedTableIsChangedWholeOrNotAtAll) {
-  const int block = 4096;
-  const int header = 0x800;
-  auto db = [](const std::string& d) { return d + "/Personen.DB"; };
-  auto block_at = [&](int n) { return static_cast<std::uint64_t>(header + (n - 1) * block); };
-  const std::vector<Damage> damages = {
-      {"record count low byte", [&](const std::string& d) { SetByte(db(d), 0x06, 0x01); }},
-      {"record count high byte", [&](const std::string& d) { SetByte(db(d), 0x09, 0x01); }},
-      {"blocks in use", [&](const std::string& d) { SetByte(db(d), 0x0A, 0x02); }},
-      {"blocks in the file", [&](const std::string& d) { SetByte(db(d), 0x0C, 0x03); }},
-      {"first block 0xFF", [&](const std::string& d) { SetByte(db(d), 0x0E, 0xFF); }},
-      {"first block 0", [&](const std::string& d) { SetByte(db(d), 0x0E, 0x00); }},
-      {"first block 2", [&](const std::string& d) { SetByte(db(d), 0x0E, 0x02); }},
-      {"last block", [&](const std::string& d) { SetByte(db(d), 0x10, 0x02); }},
-      {"free-list head", [&](const std::string& d) { SetByte(db(d), 0x4D, 0x03); }},
-      {"header size", [&](const std::string& d) { SetByte(db(d), 0x02, 0xFF); }},
-      {"block 1 next link cut", [&](const std::string& d) { SetByte(db(d), block_at(1), 0); }},
-      {"block 1 next link loops", [&](const std::string& d) { SetByte(db(d), block_at(1), 1); }},
-      {"block 2 next link skips", [&](const std::string& d) { SetByte(db(d), block_at(2), 4); }},
-      {"block 2 back link", [&](const std::string& d) { SetByte(db(d), block_at(2) + 2, 3); }},
-      {"block 3 record count smaller",
-       [&](const std::string& d) { SetByte(db(d), block_at(3) + 4, 0x00); }},
-      {"block 3 record count odd",
-       [&](const std::string& d) { SetByte(db(d), block_at(3) + 5, 0x7F); }},
-      {"file cut short",
-       [&](const std::string& d) { std::filesystem::resize_file(db(d), block_at(4)); }},
-      {"primary index entry block",
-       [&](const std::string& d) { SetByte(d + "/Personen.PX", header + 6 + 4, 0x05); }},
-      {"primary index record count",
-       [&](const std::string& d) { SetByte(d + "/Personen.PX", 0x06, 0x09); }, true},
-      {"blob file missing",
-       [&](const std::string& d) { std::filesystem::remove(d + "/Personen.MB"); }},
-      {"blob file of another table",
-       [&](const std::string& d) { std::filesystem::resize_file(d + "/Personen.MB", 4096); }},
-      {"blob block type", [&](const std::string& d) { SetByte(d + "/Personen.MB", 4096, 0x07); }},
-      {"change count", [&](const std::string& d) { SetByte(db(d), 0x2D, 0x42); }, true},
-  };
+  auto db = [](const std::string& d) { return DbOf(d); };
+  const std::vector<Damage> damages = Damages();
   struct Change {
     const char* name;
     std::function<void(Table&)> run;
@@ -172,8 +187,7 @@ TEST(TableIntegrity, ADamagedTableIsChangedWholeOrNotAtAll) {
     for (const auto& change : changes) {
       SCOPED_TRACE(std::string(damage.name) + ", " + change.name);
       TempDir dir;
-      for (const auto& e : std::filesystem::directory_iterator(pristine.path()))
-        std::filesystem::copy_file(e.path(), dir.File(e.path().filename().string()));
+      CopyDir(pristine.path(), dir.path());
       damage.apply(dir.path());
       auto before = Snapshot(dir.path());
       try {
@@ -197,6 +211,39 @@ TEST(TableIntegrity, ADamagedTableIsChangedWholeOrNotAtAll) {
       for (const auto& c : CheckIndexes(Env::Default(), db(dir.path())))
         EXPECT_TRUE(c.ok) << c.index;
     }
+  }
+}
+
+// A field is added while the table is checked, in one pass: damage found part way through the copy
+// is refused with the message the check on its own gives, and the family is left as it was.
+TEST(TableIntegrity, AddFieldRefusesDamageAsTheCheckDoes) {
+  Env& env = Env::Default();
+  TempDir pristine;
+  MakeTable(pristine.path());
+  for (const auto& damage : Damages()) {
+    if (damage.harmless) continue;
+    SCOPED_TRACE(damage.name);
+    TempDir dir;
+    CopyDir(pristine.path(), dir.path());
+    damage.apply(dir.path());
+    const auto before = Snapshot(dir.path());
+    std::string checked = "(not refused)";
+    try {
+      auto family = TableFamily::Find(env, DbOf(dir.path()));
+      auto file = env.OpenForRead(family.db);
+      RequireComplete(env, *file, TableHeader::Read(*file, family.db), family);
+    } catch (const Error& e) {
+      checked = e.what();
+    }
+    std::string added = "(not refused)";
+    try {
+      Table::Open(env, DbOf(dir.path()), OpenMode::kExclusive)
+          ->AddField({"Extra", FieldType::kAlpha, 10});
+    } catch (const Error& e) {
+      added = e.what();
+    }
+    EXPECT_EQ(added, checked);
+    EXPECT_TRUE(Snapshot(dir.path()) == before) << "a refused change touched the files";
   }
 }
 

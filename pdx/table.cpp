@@ -189,7 +189,6 @@ class TableImpl : public Table {
     }
     PendingSwitch change(env_, fam_.db);
     std::string db_temp = change.TempFor(fam_.db);
-    std::vector<IndexEntry> entries;
     {
       auto out = env_.Create(db_temp);
       // The new field is NULL: the old bytes, then zeros.
@@ -206,11 +205,12 @@ class TableImpl : public Table {
       // goes with `change`.
       walk.Require();
       CheckSecondaryIndexes(env_, fam_.db);
-      entries = writer.Finish();
+      const std::vector<IndexEntry> entries = writer.Finish();
+      // The index is written while the disk is still busy with the .DB.
+      if (Keyed()) WritePrimaryIndex(change, nh, entries);
       out->Sync();
       out->Close();
     }
-    if (Keyed()) WritePrimaryIndex(change, nh, entries);
     Complete(change, db_temp);
   }
 

@@ -27,7 +27,9 @@ int KeyWidth(const TableHeader& h) {
 }
 
 void CheckPrimaryIndex(Env& env, const TableHeader& h, const TableFamily& family,
-                       const std::vector<IndexEntry>& want, std::vector<std::string>& found) {
+                       const std::vector<std::uint8_t>& want_keys,
+                       const std::vector<std::pair<int, int>>& want,
+                       std::vector<std::string>& found) {
   std::string px = family.Companion(env, "PX");
   // Engine-written keyed tables without one exist (a level 3.0 sample); a change writes it anew.
   if (px.empty()) return;
@@ -48,7 +50,7 @@ void CheckPrimaryIndex(Env& env, const TableHeader& h, const TableFamily& family
   long long indexed = 0;
   for (const auto& e : got) indexed += e.count;
   long long held = 0;
-  for (const auto& e : want) held += e.count;
+  for (const auto& [block, count] : want) held += count;
   if (got.size() != want.size() || indexed != held) {
     found.push_back(px + ": the primary index lists " + Num(indexed) + " records in " +
                     Num(static_cast<long long>(got.size())) + " blocks, the block chain holds " +
@@ -56,9 +58,11 @@ void CheckPrimaryIndex(Env& env, const TableHeader& h, const TableFamily& family
     return;
   }
   for (std::size_t i = 0; i < got.size(); ++i) {
-    if (got[i] != want[i]) {
+    const auto key = want_keys.begin() + static_cast<std::ptrdiff_t>(i * key_width);
+    if (!std::equal(got[i].key.begin(), got[i].key.end(), key, key + key_width) ||
+        got[i].block != want[i].first || got[i].count != want[i].second) {
       found.push_back(px + ": primary index entry " + Num(static_cast<long long>(i + 1)) +
-                      " does not match data block " + Num(want[i].block));
+                      " does not match data block " + Num(want[i].first));
       return;
     }
   }
@@ -176,11 +180,8 @@ bool CompletenessWalk::Next(Block& b) {
   prev_ = n;
   next_ = b.next;
   if (keyed_ && b.count > 0) {
-    IndexEntry e;
-    e.key.assign(b.records.begin(), b.records.begin() + key_width_);
-    e.block = b.number;
-    e.count = b.count;
-    leaves_.push_back(std::move(e));
+    leaf_keys_.insert(leaf_keys_.end(), b.records.begin(), b.records.begin() + key_width_);
+    leaves_.emplace_back(b.number, b.count);
   }
   blobs_->Add(b);
   return true;
@@ -217,7 +218,7 @@ std::vector<std::string> CompletenessWalk::Findings() {
     if (db_.Read(h.BlockOffset(n), 2, head) != 2) break;
     n = head[0] | (head[1] << 8);
   }
-  if (keyed_) CheckPrimaryIndex(env_, h, family_, leaves_, found_);
+  if (keyed_) CheckPrimaryIndex(env_, h, family_, leaf_keys_, leaves_, found_);
   return found_;
 }
 

@@ -2,10 +2,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pdx/format/header.h"
-#include "pdx/index/primary_index.h"
 #include "pdx/storage/block_reader.h"
 #include "pdx/storage/env.h"
 #include "pdx/storage/read_ahead_file.h"
@@ -49,7 +49,10 @@ class CompletenessWalk {
   ReadAheadFile ahead_;  // a chain written in one go lies in file order: read in large pieces
   std::vector<std::string> found_;
   std::unique_ptr<BlobCheck> blobs_;
-  std::vector<IndexEntry> leaves_;  // what the primary index must hold
+  // What the primary index must hold: the first key of each block with records, side by side
+  // (a rewrite holds its own entries as well), and the block's number and record count.
+  std::vector<std::uint8_t> leaf_keys_;
+  std::vector<std::pair<int, int>> leaves_;
   std::vector<char> seen_;
   bool keyed_ = false;
   int key_width_ = 0;

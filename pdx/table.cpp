@@ -198,7 +198,7 @@ class TableImpl : public Table {
       std::uint32_t left = records;  // more in the chain is damage the walk reports
       while (walk.Next(b)) {
         const int n = static_cast<int>(std::min<std::uint32_t>(left, b.count));
-        for (int i = 0; i < n; ++i) writer.Add(b.Record(i, h_.record_size), h_.record_size);
+        writer.Add(b.records.data(), n, h_.record_size);
         left -= static_cast<std::uint32_t>(n);
       }
       // A damaged table is refused here, before anything is switched in; the temporary file

@@ -163,7 +163,8 @@ class TableImpl : public Table {
   }
 
   void AddField(const Field& field_in) override {
-    RequireWritable();
+    // The table is checked as it is copied (CompletenessWalk) rather than read twice.
+    RequireChangeable();
     Field field = NormalizeField(field_in, fam_.db);
     if (FieldIndex(field.name) >= 0)
       throw Error(Error::Kind::kInvalidArgument,
@@ -178,32 +179,39 @@ class TableImpl : public Table {
       nh.hi_field_id += 1;
     }
     nh.record_size += FieldWidth(field);
-    // The integrity check found as many records in the chain as the header counts; the writer
-    // refuses any other number.
+    // The header's record count is checked against the chain by the walk below; a count the new
+    // layout cannot hold is reported as damage when the table is damaged.
     const std::uint32_t records = h_.num_records;
-    nh.block_kb = BlockSizeForRewrite(nh, records, fam_.db);
+    try {
+      nh.block_kb = BlockSizeForRewrite(nh, records, fam_.db);
+    } catch (const Error&) {
+      RequireWhole();
+      throw;
+    }
     PendingSwitch change(env_, fam_.db);
     std::string db_temp = change.TempFor(fam_.db);
-    std::vector<IndexEntry> entries;
     {
       auto out = env_.Create(db_temp);
-      FilledDbWriter writer(*out, nh, records, codec_->key_width());
-      ReadAheadFile ahead(*file_);
-      BlockReader reader(ahead, h_, fam_.db);
-      Block b;
       // The new field is NULL: the old bytes, then zeros.
-      std::vector<std::uint8_t> rec(nh.record_size, 0);
-      while (reader.Next(b)) {
-        for (int i = 0; i < b.count; ++i) {
-          std::memcpy(rec.data(), b.Record(i, h_.record_size), h_.record_size);
-          writer.Add(rec.data());
-        }
+      FilledDbWriter writer(*out, nh, records, codec_->key_width());
+      CompletenessWalk walk(env_, *file_, h_, fam_);
+      Block b;
+      std::uint32_t left = records;  // more in the chain is damage the walk reports
+      while (walk.Next(b)) {
+        const int n = static_cast<int>(std::min<std::uint32_t>(left, b.count));
+        writer.Add(b.records.data(), n, h_.record_size);
+        left -= static_cast<std::uint32_t>(n);
       }
-      entries = writer.Finish();
+      // A damaged table is refused here, before anything is switched in; the temporary file
+      // goes with `change`.
+      walk.Require();
+      CheckSecondaryIndexes(env_, fam_.db);
+      const std::vector<IndexEntry> entries = writer.Finish();
+      // The index is written while the disk is still busy with the .DB.
+      if (Keyed()) WritePrimaryIndex(change, nh, entries);
       out->Sync();
       out->Close();
     }
-    if (Keyed()) WritePrimaryIndex(change, nh, entries);
     Complete(change, db_temp);
   }
 

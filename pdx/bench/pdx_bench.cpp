@@ -178,10 +178,13 @@ fs::path MakeTable(const fs::path& dir, int n, int block_size = 4096, int name_w
       writer.Add(rec.data());
     }
     entries = writer.Finish();
+    // On disk before anything is timed: writing it back must not overlap the baselines.
+    out->Sync();
     out->Close();
   }
   auto px = pdx::Env::Default().Create((dir / ("T" + std::to_string(n) + ".PX")).string());
   pdx::WriteIndexFile(*px, pdx::NewPrimaryIndexHeader(h, "T.PX"), entries);
+  px->Sync();
   px->Close();
   return path;
 }

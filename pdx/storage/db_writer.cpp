@@ -11,6 +11,9 @@ namespace pdx {
 namespace {
 
 constexpr std::size_t kPendingBytes = 1u << 20;
+// Written data is handed to the disk in pieces of this size while more is produced, so that the
+// closing Sync finds little left to write.
+constexpr std::size_t kWritebackBytes = 4u << 20;
 
 }  // namespace
 
@@ -31,40 +34,65 @@ FilledDbWriter::FilledDbWriter(WritableFile& out, TableHeader h, std::uint32_t r
   h_.first_free = 0;
   auto head = h_.Serialize();
   out_.Append(head.data(), head.size());
-  block_.assign(h_.BlockSize(), 0);
+  entries_.reserve(static_cast<std::size_t>(blocks_));
+  const auto block_size = static_cast<std::uint64_t>(h_.BlockSize());
+  pending_.resize(static_cast<std::size_t>(
+      std::min<std::uint64_t>(kPendingBytes, blocks * block_size) + block_size));
 }
 
-void FilledDbWriter::Add(const std::uint8_t* record) {
-  if (written_ == expected_)
-    throw Error(Error::Kind::kCorrupt, h_.table_name + ": more records than the table counts");
-  if (in_block_ == 0) {
-    ++current_;
-    std::fill(block_.begin(), block_.end(), 0);
-    IndexEntry e;
-    e.key.assign(record, record + key_width_);
-    e.block = current_;
-    entries_.push_back(std::move(e));
+void FilledDbWriter::Add(const std::uint8_t* records, int count, int size) {
+  const auto record_size = static_cast<std::size_t>(h_.record_size);
+  const auto copied = static_cast<std::size_t>(std::min(size, h_.record_size));
+  while (count > 0) {
+    if (written_ == expected_)
+      throw Error(Error::Kind::kCorrupt, h_.table_name + ": more records than the table counts");
+    if (in_block_ == 0) StartBlock(records);
+    const int n = static_cast<int>(std::min<std::uint32_t>(
+        static_cast<std::uint32_t>(std::min(count, per_block_ - in_block_)), expected_ - written_));
+    std::uint8_t* at =
+        pending_.data() + block_at_ + 6 + static_cast<std::size_t>(in_block_) * record_size;
+    for (int i = 0; i < n; ++i, at += record_size, records += size) {
+      std::memcpy(at, records, copied);
+      std::memset(at + copied, 0, record_size - copied);
+    }
+    in_block_ += n;
+    written_ += static_cast<std::uint32_t>(n);
+    count -= n;
+    if (in_block_ == per_block_ || written_ == expected_) EndBlock();
   }
-  std::memcpy(block_.data() + 6 + static_cast<std::size_t>(in_block_) * h_.record_size, record,
-              h_.record_size);
-  ++in_block_;
-  ++written_;
-  entries_.back().count = in_block_;
-  if (in_block_ == per_block_ || written_ == expected_) FlushBlock();
 }
 
-void FilledDbWriter::FlushBlock() {
-  PutLe16(block_.data(), current_ < blocks_ ? current_ + 1 : 0);
-  PutLe16(block_.data() + 2, current_ - 1);
-  PutLe16(block_.data() + 4, static_cast<std::uint32_t>((in_block_ - 1) * h_.record_size));
-  pending_.insert(pending_.end(), block_.begin(), block_.end());
-  if (pending_.size() >= kPendingBytes) WritePending();
+void FilledDbWriter::StartBlock(const std::uint8_t* record) {
+  ++current_;
+  block_at_ = used_;
+  used_ += static_cast<std::size_t>(h_.BlockSize());
+  IndexEntry e;
+  e.key.assign(record, record + key_width_);
+  e.block = current_;
+  entries_.push_back(std::move(e));
+}
+
+void FilledDbWriter::EndBlock() {
+  std::uint8_t* head = pending_.data() + block_at_;
+  PutLe16(head, current_ < blocks_ ? current_ + 1 : 0);
+  PutLe16(head + 2, current_ - 1);
+  PutLe16(head + 4, static_cast<std::uint32_t>((in_block_ - 1) * h_.record_size));
+  const std::size_t filled = 6 + static_cast<std::size_t>(in_block_) * h_.record_size;
+  std::memset(head + filled, 0, static_cast<std::size_t>(h_.BlockSize()) - filled);
+  entries_.back().count = in_block_;
   in_block_ = 0;
+  if (used_ >= kPendingBytes) WritePending();
 }
 
 void FilledDbWriter::WritePending() {
-  if (!pending_.empty()) out_.Append(pending_.data(), pending_.size());
-  pending_.clear();
+  if (used_ == 0) return;
+  out_.Append(pending_.data(), used_);
+  unsynced_ += used_;
+  used_ = 0;
+  if (unsynced_ >= kWritebackBytes) {
+    out_.StartWriteback();
+    unsynced_ = 0;
+  }
 }
 
 std::vector<IndexEntry> FilledDbWriter::Finish() {
@@ -73,6 +101,8 @@ std::vector<IndexEntry> FilledDbWriter::Finish() {
                 h_.table_name + ": the table holds " + std::to_string(written_) +
                     " records where its header counts " + std::to_string(expected_));
   WritePending();
+  if (unsynced_ > 0) out_.StartWriteback();
+  unsynced_ = 0;
   return std::move(entries_);
 }
 

@@ -16,12 +16,17 @@ class FilledDbWriter {
  public:
   // `h` supplies everything but the block bookkeeping, which is set here.
   FilledDbWriter(WritableFile& out, TableHeader h, std::uint32_t record_count, int key_width);
-  void Add(const std::uint8_t* record);
+  void Add(const std::uint8_t* record) { Add(record, 1, h_.record_size); }
+  // `count` records of `size` bytes each, side by side; a shorter record than the table's is
+  // padded with zeros (an old record that gains a NULL field at the end).
+  void Add(const std::uint8_t* records, int count, int size);
   // Writes what is still held and returns the level-1 primary-index entries, one per block.
+  // The file is on its way to disk then (WritableFile::StartWriteback); its Sync is the caller's.
   std::vector<IndexEntry> Finish();
 
  private:
-  void FlushBlock();
+  void StartBlock(const std::uint8_t* record);
+  void EndBlock();
   void WritePending();
   WritableFile& out_;
   TableHeader h_;
@@ -32,8 +37,12 @@ class FilledDbWriter {
   int blocks_;
   int current_ = 0;  // block number being filled
   int in_block_ = 0;
-  std::vector<std::uint8_t> block_;
-  std::vector<std::uint8_t> pending_;  // blocks not yet written: few large writes, not many small
+  std::size_t block_at_ = 0;  // where the block being filled starts in pending_
+  // Blocks not yet written, the one being filled last: few large writes, not many small. Every
+  // byte of a block is set as it is filled, so the buffer is reused as it is.
+  std::vector<std::uint8_t> pending_;
+  std::size_t used_ = 0;      // bytes of pending_ in use
+  std::size_t unsynced_ = 0;  // bytes written since the last writeback hint
   std::vector<IndexEntry> entries_;
 };
 

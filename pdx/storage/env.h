@@ -21,6 +21,9 @@ class WritableFile {
  public:
   virtual ~WritableFile() = default;
   virtual void Append(const std::uint8_t* data, std::size_t n) = 0;
+  // Asks the system to start writing what was appended so far to disk, without waiting for it,
+  // so that a later Sync has less left to do. Only a hint: it makes nothing durable.
+  virtual void StartWriteback() {}
   virtual void Sync() = 0;
   virtual void Close() = 0;
 };

@@ -70,6 +70,18 @@ class PosixRandomAccessFile : public RandomAccessFile {
   std::string path_;
 };
 
+// Starts writing a range of a file to disk without waiting for it, where the system has a way.
+// Errors are left for the file's Sync to report.
+void StartWriting(int fd, std::uint64_t from, std::uint64_t n) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)from;
+  (void)n;
+#endif
+}
+
 class PosixWritableFile : public WritableFile {
  public:
   PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -83,6 +95,11 @@ class PosixWritableFile : public WritableFile {
       }
       done += static_cast<std::size_t>(r);
     }
+    appended_ += n;
+  }
+  void StartWriteback() override {
+    if (appended_ > hinted_) StartWriting(fd_.get(), hinted_, appended_ - hinted_);
+    hinted_ = appended_;
   }
   void Sync() override {
     if (::fsync(fd_.get()) != 0) Fail("flush to disk failed", path_, errno);
@@ -95,6 +112,8 @@ class PosixWritableFile : public WritableFile {
  private:
   Fd fd_;
   std::string path_;
+  std::uint64_t appended_ = 0;
+  std::uint64_t hinted_ = 0;  // where the last writeback hint ended
 };
 
 class PosixUpdatableFile : public UpdatableFile {

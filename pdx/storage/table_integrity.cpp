@@ -19,9 +19,71 @@ std::string Num(long long n) {
   return std::to_string(n);
 }
 
+int KeyWidth(const TableHeader& h) {
+  int w = 0;
+  for (int i = 0; i < h.key_fields && i < static_cast<int>(h.fields.size()); ++i)
+    w += FieldWidth(h.fields[static_cast<std::size_t>(i)]);
+  return w;
+}
+
+void CheckPrimaryIndex(Env& env, const TableHeader& h, const TableFamily& family,
+                       const std::vector<std::uint8_t>& want_keys,
+                       const std::vector<std::pair<int, int>>& want,
+                       std::vector<std::string>& found) {
+  std::string px = family.Companion(env, "PX");
+  // Engine-written keyed tables without one exist (a level 3.0 sample); a change writes it anew.
+  if (px.empty()) return;
+  const int key_width = KeyWidth(h);
+  std::vector<IndexEntry> got;
+  try {
+    auto file = env.OpenForRead(px);
+    TableHeader ph = TableHeader::Read(*file, px);
+    if (ph.file_type != FileType::kPrimaryIndex || ph.record_size != key_width + 6) {
+      found.push_back(px + ": not the primary index of this table");
+      return;
+    }
+    got = ReadIndexLeaves(*file, ph, px);
+  } catch (const Error& e) {
+    found.push_back(e.what());
+    return;
+  }
+  long long indexed = 0;
+  for (const auto& e : got) indexed += e.count;
+  long long held = 0;
+  for (const auto& [block, count] : want) held += count;
+  if (got.size() != want.size() || indexed != held) {
+    found.push_back(px + ": the primary index lists " + Num(indexed) + " records in " +
+                    Num(static_cast<long long>(got.size())) + " blocks, the block chain holds " +
+                    Num(held) + " in " + Num(static_cast<long long>(want.size())));
+    return;
+  }
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto key = want_keys.begin() + static_cast<std::ptrdiff_t>(i * key_width);
+    if (!std::equal(got[i].key.begin(), got[i].key.end(), key, key + key_width) ||
+        got[i].block != want[i].first || got[i].count != want[i].second) {
+      found.push_back(px + ": primary index entry " + Num(static_cast<long long>(i + 1)) +
+                      " does not match data block " + Num(want[i].first));
+      return;
+    }
+  }
+}
+
+void ThrowFindings(const std::string& db, const std::vector<std::string>& found) {
+  if (found.empty()) return;
+  std::string msg = db + ": the table is damaged (corrupt), so it is not changed: ";
+  const std::string own = db + ": ";
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    std::string f = found[i].rfind(own, 0) == 0 ? found[i].substr(own.size()) : found[i];
+    msg += (i ? "; " : "") + f;
+  }
+  throw Error(Error::Kind::kCorrupt, msg);
+}
+
+}  // namespace
+
 // Each reference into the .MB must lead to blob data of its length, or a change that keeps
 // the records would keep descriptors into nothing. Fed one block at a time.
-class BlobCheck {
+class CompletenessWalk::BlobCheck {
  public:
   BlobCheck(Env& env, const TableHeader& h, const TableFamily& family,
             std::vector<std::string>& found)
@@ -68,148 +130,114 @@ class BlobCheck {
   bool failed_ = false;
 };
 
-int KeyWidth(const TableHeader& h) {
-  int w = 0;
-  for (int i = 0; i < h.key_fields && i < static_cast<int>(h.fields.size()); ++i)
-    w += FieldWidth(h.fields[static_cast<std::size_t>(i)]);
-  return w;
-}
-
-void CheckPrimaryIndex(Env& env, const TableHeader& h, const TableFamily& family,
-                       const std::vector<IndexEntry>& want, std::vector<std::string>& found) {
-  std::string px = family.Companion(env, "PX");
-  // Engine-written keyed tables without one exist (a level 3.0 sample); a change writes it anew.
-  if (px.empty()) return;
-  const int key_width = KeyWidth(h);
-  std::vector<IndexEntry> got;
-  try {
-    auto file = env.OpenForRead(px);
-    TableHeader ph = TableHeader::Read(*file, px);
-    if (ph.file_type != FileType::kPrimaryIndex || ph.record_size != key_width + 6) {
-      found.push_back(px + ": not the primary index of this table");
-      return;
-    }
-    got = ReadIndexLeaves(*file, ph, px);
-  } catch (const Error& e) {
-    found.push_back(e.what());
-    return;
-  }
-  long long indexed = 0;
-  for (const auto& e : got) indexed += e.count;
-  long long held = 0;
-  for (const auto& e : want) held += e.count;
-  if (got.size() != want.size() || indexed != held) {
-    found.push_back(px + ": the primary index lists " + Num(indexed) + " records in " +
-                    Num(static_cast<long long>(got.size())) + " blocks, the block chain holds " +
-                    Num(held) + " in " + Num(static_cast<long long>(want.size())));
-    return;
-  }
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (got[i] != want[i]) {
-      found.push_back(px + ": primary index entry " + Num(static_cast<long long>(i + 1)) +
-                      " does not match data block " + Num(want[i].block));
-      return;
-    }
-  }
-}
-
-}  // namespace
-
-std::vector<std::string> FindIncompleteness(Env& env, RandomAccessFile& db, const TableHeader& h,
-                                            const TableFamily& family) {
-  std::vector<std::string> found;
-  const std::string& path = family.db;
+CompletenessWalk::CompletenessWalk(Env& env, RandomAccessFile& db, const TableHeader& h,
+                                   const TableFamily& family)
+    : env_(env), db_(db), h_(h), family_(family), ahead_(db) {
   // Blocks the header's numbers can reach must be in the file; blocks past them would be
   // records no chain leads to.
   std::uint64_t size = db.Size();
   std::uint64_t data = size > static_cast<std::uint64_t>(h.header_size) ? size - h.header_size : 0;
   std::uint64_t in_file = (data + h.BlockSize() - 1) / h.BlockSize();
   if (in_file > static_cast<std::uint64_t>(h.file_blocks))
-    found.push_back(path + ": the file holds " + Num(static_cast<long long>(in_file)) +
-                    " blocks, the header counts " + Num(h.file_blocks));
+    found_.push_back(family.db + ": the file holds " + Num(static_cast<long long>(in_file)) +
+                     " blocks, the header counts " + Num(h.file_blocks));
+  keyed_ = h.file_type == FileType::kKeyedDb && h.key_fields > 0;
+  key_width_ = KeyWidth(h);
+  blobs_ = std::make_unique<BlobCheck>(env, h, family, found_);
+  seen_.assign(static_cast<std::size_t>(h.file_blocks) + 1, 0);
+  next_ = h.first_block;
+}
 
-  const bool keyed = h.file_type == FileType::kKeyedDb && h.key_fields > 0;
-  const int key_width = KeyWidth(h);
-  std::vector<IndexEntry> leaves;  // what the primary index must hold
-  BlobCheck blobs(env, h, family, found);
-  int chain_blocks = 0;
-  std::vector<char> seen(static_cast<std::size_t>(h.file_blocks) + 1, 0);
-  long long records = 0;
-  int prev = 0;
-  // The chain of a table written in one go lies in file order: read it in large pieces.
-  ReadAheadFile ahead(db);
-  Block b;
+CompletenessWalk::~CompletenessWalk() = default;
+
+bool CompletenessWalk::Next(Block& b) {
+  if (ended_) return false;
+  const std::string& path = family_.db;
+  const int n = next_;
   try {
-    for (int n = h.first_block; n != 0;) {
-      if (n < 0 || n > h.file_blocks)
-        throw Error(Error::Kind::kCorrupt, path + ": the block chain leads to block " + Num(n) +
-                                               ", outside the file's " + Num(h.file_blocks));
-      if (seen[static_cast<std::size_t>(n)])
-        throw Error(Error::Kind::kCorrupt,
-                    path + ": the block chain loops (block " + Num(n) + " twice)");
-      seen[static_cast<std::size_t>(n)] = 1;
-      ReadBlock(ahead, h, n, path, b);
-      if (b.prev != prev)
-        throw Error(Error::Kind::kCorrupt, path + ": block " + Num(n) + " links back to " +
-                                               Num(b.prev) + ", the chain came from " + Num(prev));
-      records += b.count;
-      ++chain_blocks;
-      prev = n;
-      n = b.next;
-      if (keyed && b.count > 0) {
-        IndexEntry e;
-        e.key.assign(b.records.begin(), b.records.begin() + key_width);
-        e.block = b.number;
-        e.count = b.count;
-        leaves.push_back(std::move(e));
-      }
-      blobs.Add(b);
+    if (n == 0) {
+      ended_ = true;
+      return false;
     }
+    if (n < 0 || n > h_.file_blocks)
+      throw Error(Error::Kind::kCorrupt, path + ": the block chain leads to block " + Num(n) +
+                                             ", outside the file's " + Num(h_.file_blocks));
+    if (seen_[static_cast<std::size_t>(n)])
+      throw Error(Error::Kind::kCorrupt,
+                  path + ": the block chain loops (block " + Num(n) + " twice)");
+    seen_[static_cast<std::size_t>(n)] = 1;
+    ReadBlock(ahead_, h_, n, path, b);
+    if (b.prev != prev_)
+      throw Error(Error::Kind::kCorrupt, path + ": block " + Num(n) + " links back to " +
+                                             Num(b.prev) + ", the chain came from " + Num(prev_));
   } catch (const Error& e) {
-    found.push_back(e.what());
-    return found;
+    found_.push_back(e.what());
+    ended_ = broken_ = true;
+    return false;
   }
-  if (prev != h.last_block)
-    found.push_back(path + ": the block chain ends at block " + Num(prev) +
-                    ", the header's last block is " + Num(h.last_block));
-  if (records != static_cast<long long>(h.num_records))
-    found.push_back(path + ": the header counts " + Num(h.num_records) +
-                    " records, the block chain holds " + Num(records));
-  if (chain_blocks != h.used_blocks)
-    found.push_back(path + ": the header counts " + Num(h.used_blocks) +
-                    " blocks in use, the block chain has " + Num(chain_blocks));
+  records_ += b.count;
+  ++chain_blocks_;
+  prev_ = n;
+  next_ = b.next;
+  if (keyed_ && b.count > 0) {
+    leaf_keys_.insert(leaf_keys_.end(), b.records.begin(), b.records.begin() + key_width_);
+    leaves_.emplace_back(b.number, b.count);
+  }
+  blobs_->Add(b);
+  return true;
+}
+
+std::vector<std::string> CompletenessWalk::Findings() {
+  if (broken_ || tallied_) return found_;
+  tallied_ = true;
+  const std::string& path = family_.db;
+  const TableHeader& h = h_;
+  if (prev_ != h.last_block)
+    found_.push_back(path + ": the block chain ends at block " + Num(prev_) +
+                     ", the header's last block is " + Num(h.last_block));
+  if (records_ != static_cast<long long>(h.num_records))
+    found_.push_back(path + ": the header counts " + Num(h.num_records) +
+                     " records, the block chain holds " + Num(records_));
+  if (chain_blocks_ != h.used_blocks)
+    found_.push_back(path + ": the header counts " + Num(h.used_blocks) +
+                     " blocks in use, the block chain has " + Num(chain_blocks_));
   // A free block must be outside the chain; a chain block on the free list would be handed out
   // again by the next insert.
   int free_blocks = 0;
   for (int n = h.first_free; n != 0;) {
     if (n < 0 || n > h.file_blocks || ++free_blocks > h.file_blocks) {
-      found.push_back(path + ": the free-block list leads outside the file or loops");
+      found_.push_back(path + ": the free-block list leads outside the file or loops");
       break;
     }
-    if (seen[static_cast<std::size_t>(n)]) {
-      found.push_back(path + ": block " + Num(n) + " is both in the chain and on the free list");
+    if (seen_[static_cast<std::size_t>(n)]) {
+      found_.push_back(path + ": block " + Num(n) + " is both in the chain and on the free list");
       break;
     }
-    seen[static_cast<std::size_t>(n)] = 1;
+    seen_[static_cast<std::size_t>(n)] = 1;
     std::uint8_t head[2];
-    if (db.Read(h.BlockOffset(n), 2, head) != 2) break;
+    if (db_.Read(h.BlockOffset(n), 2, head) != 2) break;
     n = head[0] | (head[1] << 8);
   }
-  if (keyed) CheckPrimaryIndex(env, h, family, leaves, found);
-  return found;
+  if (keyed_) CheckPrimaryIndex(env_, h, family_, leaf_keys_, leaves_, found_);
+  return found_;
+}
+
+void CompletenessWalk::Require() {
+  ThrowFindings(family_.db, Findings());
+}
+
+std::vector<std::string> FindIncompleteness(Env& env, RandomAccessFile& db, const TableHeader& h,
+                                            const TableFamily& family) {
+  CompletenessWalk walk(env, db, h, family);
+  Block b;
+  while (walk.Next(b)) {
+  }
+  return walk.Findings();
 }
 
 void RequireComplete(Env& env, RandomAccessFile& db, const TableHeader& h,
                      const TableFamily& family) {
-  auto found = FindIncompleteness(env, db, h, family);
-  if (found.empty()) return;
-  std::string msg = family.db + ": the table is damaged (corrupt), so it is not changed: ";
-  const std::string own = family.db + ": ";
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    std::string f = found[i].rfind(own, 0) == 0 ? found[i].substr(own.size()) : found[i];
-    msg += (i ? "; " : "") + f;
-  }
-  throw Error(Error::Kind::kCorrupt, msg);
+  ThrowFindings(family.db, FindIncompleteness(env, db, h, family));
 }
 
 }  // namespace pdx

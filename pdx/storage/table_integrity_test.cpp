@@ -151,6 +151,11 @@ std::vector<Damage> Damages() {
   };
 }
 
+void CopyDir(const std::string& from, const std::string& to) {
+  for (const auto& e : std::filesystem::directory_iterator(from))
+    std::filesystem::copy_file(e.path(), to + "/" + e.path().filename().string());
+}
+
 // Every kind of change to a damaged table either completes with every record intact, or
 // fails with a clear error and leaves the family byte for byte as it was. Damage that could
 // lose records is refused.
@@ -193,8 +198,7 @@ TEST(TableIntegrity, ADamagedTableIsChangedWholeOrNotAtAll) {
     for (const auto& change : changes) {
       SCOPED_TRACE(std::string(damage.name) + ", " + change.name);
       TempDir dir;
-      for (const auto& e : std::filesystem::directory_iterator(pristine.path()))
-        std::filesystem::copy_file(e.path(), dir.File(e.path().filename().string()));
+      CopyDir(pristine.path(), dir.path());
       damage.apply(dir.path());
       auto before = Snapshot(dir.path());
       try {
@@ -259,8 +263,7 @@ TEST(TableIntegrity, ADamagedTableLosesNothingToAChangeInPlace) {
     for (const auto& [name, run] : changes) {
       SCOPED_TRACE(std::string(damage.name) + ", " + name);
       TempDir dir;
-      for (const auto& e : std::filesystem::directory_iterator(pristine.path()))
-        std::filesystem::copy_file(e.path(), dir.File(e.path().filename().string()));
+      CopyDir(pristine.path(), dir.path());
       damage.apply(dir.path());
       auto before = Snapshot(dir.path());
       std::map<std::int32_t, std::string> readable;
@@ -289,6 +292,39 @@ TEST(TableIntegrity, ADamagedTableLosesNothingToAChangeInPlace) {
           EXPECT_EQ(now[key], text) << "record " << key;
         }
     }
+  }
+}
+
+// A field is added while the table is checked, in one pass: damage found part way through the copy
+// is refused with the message the check on its own gives, and the family is left as it was.
+TEST(TableIntegrity, AddFieldRefusesDamageAsTheCheckDoes) {
+  Env& env = Env::Default();
+  TempDir pristine;
+  MakeTable(pristine.path());
+  for (const auto& damage : Damages()) {
+    if (damage.harmless) continue;
+    SCOPED_TRACE(damage.name);
+    TempDir dir;
+    CopyDir(pristine.path(), dir.path());
+    damage.apply(dir.path());
+    const auto before = Snapshot(dir.path());
+    std::string checked = "(not refused)";
+    try {
+      auto family = TableFamily::Find(env, Db(dir.path()));
+      auto file = env.OpenForRead(family.db);
+      RequireComplete(env, *file, TableHeader::Read(*file, family.db), family);
+    } catch (const Error& e) {
+      checked = e.what();
+    }
+    std::string added = "(not refused)";
+    try {
+      Table::Open(env, Db(dir.path()), OpenMode::kExclusive)
+          ->AddField({"Extra", FieldType::kAlpha, 10});
+    } catch (const Error& e) {
+      added = e.what();
+    }
+    EXPECT_EQ(added, checked);
+    EXPECT_TRUE(Snapshot(dir.path()) == before) << "a refused change touched the files";
   }
 }
 

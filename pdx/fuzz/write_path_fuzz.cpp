@@ -1,7 +1,7 @@
 // Fuzz target for the write path: any bytes as a table, changed by adding a field, inserting a
 // record and deleting records, each on a fresh copy. Each change must either fail with
-// pdx::Error or leave a table that reads back whole with the records it should hold: never fewer
-// than the table claimed before the change, less those the change deleted.
+// pdx::Error or, on a table that read whole, leave one that reads back whole with the records it
+// should hold: never fewer than the table claimed before the change, less those it deleted.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,11 +39,26 @@ std::size_t ReadBack(pdx_fuzz::MemoryEnv& env, const char* change) {
   }
 }
 
+// Whether the table reads whole as it is: a change need not make a damaged table readable, only
+// lose nothing of one that is.
+bool ReadsWhole(pdx_fuzz::MemoryEnv& env) {
+  try {
+    auto table = pdx::Table::Open(env, kPath, pdx::OpenMode::kShared);
+    std::size_t n = 0;
+    pdx::Row row;
+    for (auto cursor = table->Scan(); cursor->Next(row);) ++n;
+    return n == table->info().record_count;
+  } catch (const pdx::Error&) {
+    return false;
+  }
+}
+
 enum class Change { kAddField, kInsert, kDelete };
 
 void Try(const std::uint8_t* data, std::size_t size, Change change) {
   pdx_fuzz::MemoryEnv env;
   env.Put(kPath, data, size);
+  const bool whole = ReadsWhole(env);
   std::uint32_t before = 0;
   std::size_t expected = 0;
   const char* name = "";
@@ -79,6 +94,7 @@ void Try(const std::uint8_t* data, std::size_t size, Change change) {
   } catch (const pdx::Error&) {
     return;  // refused: nothing to check, the copy is thrown away
   }
+  if (!whole) return;
   const std::size_t after = ReadBack(env, name);
   if (after != expected) Violation(name, before, expected, after);
 }

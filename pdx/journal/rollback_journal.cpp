@@ -172,7 +172,10 @@ bool InPlaceChange::Empty() const {
 void InPlaceChange::Commit() {
   if (Empty()) return;
   std::vector<FileImage> images;
-  for (auto& [name, p] : files_) {
+  for (auto& entry : files_) {
+    // Not structured bindings: the lambda below captures them, which older compilers refuse.
+    const std::string& name = entry.first;
+    Pending& p = entry.second;
     FileImage f;
     f.name = name;
     f.size = p.file->Size();

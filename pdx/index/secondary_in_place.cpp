@@ -7,6 +7,7 @@
 #include "pdx/index/secondary_files.h"
 #include "pdx/index/secondary_layout.h"
 #include "pdx/index/secondary_order.h"
+#include "pdx/storage/table_family.h"
 
 namespace pdx {
 namespace {
@@ -60,6 +61,15 @@ std::unique_ptr<SecondaryIndexesInPlace> SecondaryIndexesInPlace::Open(Env& env,
   if (db.file_type != FileType::kKeyedDb || db.key_fields < 1) return nullptr;
   auto out = std::make_unique<SecondaryIndexesInPlace>(env);
   try {
+    // A maintained index notes at 0x2F the .PX's sync byte of the change that last brought it up
+    // to date (every engine-written one does; ours keep both at the table's change count).
+    const std::string px = TableFamily::Find(env, db_path).Companion(env, "PX");
+    if (px.empty()) return nullptr;
+    std::uint8_t px_sync = 0;
+    {
+      auto f = env.OpenForRead(px);
+      px_sync = TableHeader::Read(*f, px).index_sync;
+    }
     for (const SecondaryFiles& files : FindSecondaryFiles(env, db_path)) {
       auto index = std::make_unique<Index>();
       index->found = ReadSecondaryIndex(env, files, db);
@@ -67,7 +77,7 @@ std::unique_ptr<SecondaryIndexesInPlace> SecondaryIndexesInPlace::Open(Env& env,
       // Only an index brought up to date by the table's last change is kept a change at a time;
       // the others are for the rewrite to rebuild or mark.
       if (!f.definition.maintained || f.built_without_key || files.y_path.empty() ||
-          f.x_header.raw.size() <= 0x2F || f.x_header.raw[0x2F] != db.change_count)
+          f.x_header.raw.size() <= 0x2F || f.x_header.raw[0x2F] != px_sync)
         return nullptr;
       index->layout = MakeSecondaryLayout(db.fields, db.key_fields, f.definition, files.x_path);
       index->layout.collation = DriverCollation::Find(db.sort_order_name, db.code_page);
@@ -78,10 +88,10 @@ std::unique_ptr<SecondaryIndexesInPlace> SecondaryIndexesInPlace::Open(Env& env,
         auto y = env.OpenForRead(files.y_path);
         index->y_header = TableHeader::Read(*y, files.y_path);
       }
+      // The .Y's sync byte is not compared: engine-written trees do not hold the .X's count
+      // there. The way down the tree is checked against the .X instead.
       const FileType tree = f.definition.named ? FileType::kSecondaryYG : FileType::kSecondaryY;
-      if (index->y_header.file_type != tree ||
-          index->y_header.index_sync != f.x_header.change_count)
-        return nullptr;
+      if (index->y_header.file_type != tree) return nullptr;
       index->order = std::make_unique<EntryOrder>(index->layout, f.definition, db);
       out->indexes_.push_back(std::move(index));
     }

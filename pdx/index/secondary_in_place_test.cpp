@@ -134,6 +134,53 @@ TEST(SecondaryInPlace, KeepEveryIndexAsARebuildWould) {
   ExpectIndexesCheck(a.path() + "/T.DB");
 }
 
+// The engine's own indexes (every keyed sample with a maintained one and records) follow a change
+// in place as they follow a rebuild: the first record deleted and inserted again, one copy in
+// place, one by rewriting; the same entries in the same order, and a clean check.
+TEST(SecondaryInPlace, EngineWrittenIndexesFollowAChangeInPlace) {
+  int in_place = 0;
+  for (const auto& e : fs::recursive_directory_iterator(testing::SamplePath(""))) {
+    if (testing::Lower(e.path().extension().string()) != ".db") continue;
+    const std::string sample = e.path().string();
+    auto file = Env::Default().OpenForRead(sample);
+    const TableHeader h = TableHeader::Read(*file, sample);
+    file.reset();
+    if (h.Encrypted() || h.file_type != FileType::kKeyedDb || h.key_fields != 1 ||
+        h.num_records < 2 || FindSecondaryFiles(Env::Default(), sample).empty())
+      continue;
+    SCOPED_TRACE(sample);
+    const std::string rel = fs::relative(sample, testing::SamplePath("")).generic_string();
+    TempDir a, b;
+    const std::string pa = testing::CopyFamily(rel, a.path());
+    const std::string pb = testing::CopyFamily(rel, b.path());
+    test_support::FaultEnv counting(Env::Default());
+    LimitedEnv rewrite(LimitedEnv::Limit::kNoInPlace);
+    auto run = [](Env& env, const std::string& path) {
+      auto t = Table::Open(env, path, OpenMode::kExclusive);
+      Row first;
+      if (!t->Scan()->Next(first)) return std::string("empty");
+      std::vector<std::pair<int, Value>> values;
+      for (std::size_t i = 0; i < first.size(); ++i)
+        values.emplace_back(static_cast<int>(i), first[i]);
+      try {
+        const std::size_t n = t->DeleteWhere(0, first[0]);
+        t->Insert(values);
+        return "deleted " + std::to_string(n) + ", inserted";
+      } catch (const Error& e) {
+        return "refused " + std::to_string(static_cast<int>(e.kind()));
+      }
+    };
+    const std::string got = run(counting, pa);
+    EXPECT_EQ(got, run(rewrite, pb));
+    EXPECT_TRUE(Entries(pa) == Entries(pb));
+    ExpectIndexesCheck(pa);
+    if (std::find(counting.kinds().begin(), counting.kinds().end(), "rename") ==
+        counting.kinds().end())
+      ++in_place;
+  }
+  EXPECT_GE(in_place, 7);  // rat/Atendimentos, Tecnicos, Chamadas; CUSTOMER, AREACODES; fk4, C
+}
+
 // What an index cannot follow in place goes to the rewrite: refused there as a rebuild refuses
 // it, with the files as they were, or made there.
 TEST(SecondaryInPlace, LeaveToTheRewriteWhatTheyCannotKeep) {

@@ -16,6 +16,7 @@
 #include "app/program.h"
 #include "db/session.h"
 #include "sys/text.h"
+#include "tests/e2e_update/registry_file.h"
 #include "ui/console/dialog_log.h"
 
 namespace {
@@ -70,15 +71,6 @@ std::u16string MissingAlias(std::u16string_view tools) {
 }
 std::u16string Unavailable(std::u16string_view database, std::u16string_view tools) {
   return kUnavailable1 + std::u16string(database) + kUnavailable2 + std::u16string(tools);
-}
-
-std::string RegString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 class UpdateRunTest : public ::testing::Test {

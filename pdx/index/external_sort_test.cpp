@@ -8,6 +8,7 @@
 #include <random>
 
 #include "pdx/format/code_page.h"
+#include "pdx/index/sort_test_support.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
 
@@ -15,22 +16,9 @@ namespace pdx {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScratchFiles;
+using testing::SmallRuns;
 using testing::TempDir;
-
-class SmallRuns {
- public:
-  explicit SmallRuns(std::size_t bytes) { SetSortRunBytes(bytes); }
-  ~SmallRuns() { SetSortRunBytes(0); }
-};
-
-std::vector<std::string> ScratchFiles(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.find(".sort") != std::string::npos) out.push_back(name);
-  }
-  return out;
-}
 
 TEST(ExternalSort, StableInManyRunsAndLeavesNoScratch) {
   TempDir dir;

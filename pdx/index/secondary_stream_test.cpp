@@ -11,6 +11,7 @@
 #include "pdx/index/secondary_builder.h"
 #include "pdx/index/secondary_definition.h"
 #include "pdx/index/secondary_writer.h"
+#include "pdx/index/sort_test_support.h"
 #include "pdx/storage/block_reader.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
@@ -20,24 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ReadBytes;
+using testing::ScratchFiles;
+using testing::SmallRuns;
 using testing::TempDir;
-
-// Small runs, so that a table of a few thousand records takes hundreds of them and merges in
-// rounds.
-class SmallRuns {
- public:
-  explicit SmallRuns(std::size_t bytes) { SetSortRunBytes(bytes); }
-  ~SmallRuns() { SetSortRunBytes(0); }
-};
-
-std::vector<std::string> ScratchFiles(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.find(".sort") != std::string::npos) out.push_back(name);
-  }
-  return out;
-}
 
 TableHeader ReadHeaderOf(const std::string& path) {
   auto file = Env::Default().OpenForRead(path);

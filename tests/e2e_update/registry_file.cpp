@@ -4,8 +4,6 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace {
-
 std::string RegString(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
@@ -14,8 +12,6 @@ std::string RegString(const std::string& text) {
   }
   return out + "\"";
 }
-
-}  // namespace
 
 void WriteRegistryFile(const std::string& path, const std::string& database_dir,
                        const std::string& tools_dir) {

@@ -2,6 +2,9 @@
 
 #include <string>
 
+// `text` as a quoted string value of the registry export format (backslashes and quotes escaped).
+std::string RegString(const std::string& text);
+
 // The console build's settings for one run of the update: a registry file in the export format
 // with the values "Database" and "Tools" and the alias VELDA13 on `database_dir`. Throws when the
 // file cannot be written.

@@ -92,13 +92,16 @@ TEST(ExternalSort, KeyingATableInRunsAsInMemory) {
     SCOPED_TRACE(repeat ? "a key repeats" : "keys differ");
     std::vector<std::vector<std::uint8_t>> tables;
     std::vector<std::string> errors;
+    // One table for both: a new table's family byte is its own.
+    TempDir source;
+    TableSpec spec;
+    spec.fields = fields;
+    spec.block_size = 1024;
+    CreateTable(Env::Default(), source.File("K.DB"), spec, rows(repeat));
     for (std::size_t run_bytes : {std::size_t{0}, std::size_t{500}}) {
       TempDir dir;
       const std::string path = dir.File("K.DB");
-      TableSpec spec;
-      spec.fields = fields;
-      spec.block_size = 1024;
-      CreateTable(Env::Default(), path, spec, rows(repeat));
+      fs::copy_file(source.File("K.DB"), path);
       SmallRuns runs(run_bytes);
       try {
         Table::Open(Env::Default(), path, OpenMode::kExclusive)->CreatePrimaryIndex(1, "");

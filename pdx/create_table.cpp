@@ -115,6 +115,16 @@ struct TableCreator::Impl {
     if (!env.DirectoryExists(dir)) throw Error(Error::Kind::kNotFound, dir + ": no such directory");
     if (!FindFile(env, dir, name).empty())
       throw Error(Error::Kind::kInvalidArgument, path + ": the table exists already");
+    // A journal of an earlier table of this name would be taken as the new table's.
+    for (const char* ext : {"pdxrollback", "pdxjournal"}) {
+      std::string journal = FindFile(env, dir, stem + "." + ext);
+      if (!journal.empty())
+        throw Error(Error::Kind::kInvalidArgument,
+                    path + ": a journal of an earlier table of this name, " + journal +
+                        ", is left from a change that was interrupted, so the table is not "
+                        "created; move the journal out of the directory, then create the "
+                        "table again");
+    }
     lower = ext == "db";
 
     std::vector<Field> fields;

@@ -101,5 +101,26 @@ TEST(TableCreator, RefusesRowsOutOfOrderOrCountAndCreatesNothing) {
   EXPECT_THROW(TableCreator(Env::Default(), dir.File("A.DB"), numbered, 1), Error);
 }
 
+// A journal left by an earlier table of the same name is never taken for the new table's.
+TEST(CreateTable, RefusesWhileAJournalOfTheNameIsLeft) {
+  for (const char* journal : {"T.pdxrollback", "t.PDXJOURNAL"}) {
+    SCOPED_TRACE(journal);
+    testing::TempDir dir;
+    {
+      auto f = Env::Default().Create(dir.File(journal));
+      f->Append(reinterpret_cast<const std::uint8_t*>("PDXROLL2"), 8);
+      f->Close();
+    }
+    try {
+      CreateTable(Env::Default(), dir.File("T.DB"), KeyedSpec());
+      ADD_FAILURE() << "created";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(journal), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("move the journal out"), std::string::npos);
+    }
+    EXPECT_FALSE(Env::Default().FileExists(dir.File("T.DB")));
+  }
+}
+
 }  // namespace
 }  // namespace pdx

@@ -15,6 +15,7 @@ class Error : public std::runtime_error {
     kUnsupported,   // valid Paradox, but beyond what the engine does
     kEncrypted,     // password-protected table
     kInUse,         // another program holds the table
+    kReadOnly,      // the table's files or directory may not be written
     kKeyViolation,  // a key that exists already
     kInvalidArgument,
   };

@@ -144,7 +144,8 @@ class TableImpl : public Table {
   }
 
   std::vector<std::string> FindDamage() const override {
-    if (h_.Encrypted()) return {};  // its blocks cannot be read, nor changed
+    if (h_.Encrypted()) return {};
+    RequireReadable();  // its blocks cannot be read, nor changed
     return FindIncompleteness(env_, *file_, h_, fam_);
   }
 
@@ -619,6 +620,10 @@ class TableImpl : public Table {
   }
 
   void RequireReadable() const {
+    if (!file_)
+      throw Error(Error::Kind::kIo, fam_.db +
+                                        ": the table is no longer open (a change to it failed); "
+                                        "open it again");
     if (h_.Encrypted())
       throw Error(Error::Kind::kEncrypted, fam_.db +
                                                ": the table is encrypted (password protected); "
@@ -638,6 +643,27 @@ class TableImpl : public Table {
                                                "this engine never changes it");
     if (mode_ != OpenMode::kExclusive)
       throw Error(Error::Kind::kInvalidArgument, fam_.db + ": changes need an exclusive open");
+    RequireWritableFiles();
+  }
+
+  // A change may replace any file of the family, and a replacement would drop a read-only mark
+  // the owner set: such a table is refused before anything is written.
+  void RequireWritableFiles() {
+    const std::string how =
+        ", so the table is not changed; make the table's files and their folder writable for "
+        "this user (or copy the database to a folder you may write in), then start again";
+    const std::string dir = fam_.dir.empty() ? "." : fam_.dir;
+    if (env_.ReadOnly(dir))
+      throw Error(Error::Kind::kReadOnly,
+                  fam_.db + ": the folder " + dir + " may not be written" + how);
+    const std::string prefix = Lower(fam_.stem) + ".";
+    for (const auto& name : env_.ListDirectory(dir)) {
+      const std::string l = Lower(name);
+      if (l.rfind(prefix, 0) != 0 || l.find('.', prefix.size()) != std::string::npos) continue;
+      const std::string path = JoinPath(fam_.dir, name);
+      if (env_.FileExists(path) && env_.ReadOnly(path))
+        throw Error(Error::Kind::kReadOnly, fam_.db + ": the file " + name + " is read-only" + how);
+    }
   }
 
   // A rewrite keeps only the records it reaches: it must reach them all.
@@ -883,17 +909,38 @@ class TableImpl : public Table {
     file_.reset();
     try {
       change.Commit(lock_);
-    } catch (...) {
+    } catch (const Error& e) {
+      if (!change.committed()) {
+        Reload();
+        throw;
+      }
+      // Decided: the change is made, or finished by the next open. Try that open now, under
+      // our own lock; done, the change is reported as made.
       try {
-        // A decided switch that stopped half way is finished under our own lock.
         lock_.reset();
         Load();
-      } catch (const Error&) {
-        // The first error is the one to report.
+      } catch (const Error& again) {
+        throw Error(again.kind(), fam_.db + ": the change is decided but could not be finished (" +
+                                      e.what() + "; then " + again.what() +
+                                      "); the next open of the table finishes it");
       }
-      throw;
+      if (SwitchLeftOver(env_, fam_.db))
+        throw Error(e.kind(), fam_.db + ": the change is decided but could not be finished (" +
+                                  e.what() + "); the next open of the table finishes it");
+      return;
     }
     Load();
+  }
+
+  // After a change that failed before it was decided: the table as it was, or the object marks
+  // itself closed (every later call then says so) when even that cannot be read.
+  void Reload() {
+    try {
+      Load();
+    } catch (const Error&) {
+      codec_.reset();
+      file_.reset();
+    }
   }
 
   Env& env_;

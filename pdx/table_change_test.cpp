@@ -570,5 +570,57 @@ TEST(Changes, NeedAnExclusiveOpenAndNeverTouchEncryptedTables) {
   EXPECT_EQ(ReadBytes(enc), before);
 }
 
+// A table whose files or folder may not be written is refused before anything is written, by
+// the change in place and the rewrite alike; a file a change replaces keeps its permissions.
+TEST(Changes, RefuseReadOnlyTablesAndKeepPermissions) {
+  namespace fs = std::filesystem;
+  const std::vector<std::pair<const char*, std::function<void(Table&)>>> changes = {
+      {"insert",
+       [](Table& t) {
+         t.Insert({{0, 4242.0}});
+       }},
+      {"add field",
+       [](Table& t) {
+         t.AddField({"Nieuw", FieldType::kAlpha, 5});
+       }},
+  };
+  for (const char* locked : {"ORDERS.DB", "ORDERS.PX", "."}) {
+    for (const auto& [what, change] : changes) {
+      SCOPED_TRACE(std::string(what) + ", read-only: " + locked);
+      TempDir dir;
+      std::string path = CopyFamily("db/ORDERS.DB", dir.path());
+      const fs::path target = fs::path(dir.path()) / locked;
+      const auto perms = fs::status(target).permissions();
+      fs::permissions(target,
+                      fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+      if (!Env::Default().ReadOnly(target.string())) {
+        fs::permissions(target, perms);
+        continue;  // a folder cannot be made read-only here
+      }
+      const auto before = testing::Snapshot(dir.path());
+      try {
+        change(*Table::Open(Env::Default(), path, OpenMode::kExclusive));
+        ADD_FAILURE() << "changed";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::kReadOnly) << e.what();
+        EXPECT_NE(std::string(e.what()).find("writable"), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(testing::Snapshot(dir.path()), before);
+      fs::permissions(target, perms);
+    }
+  }
+  TempDir dir;
+  std::string path = CopyFamily("db/ORDERS.DB", dir.path());
+  const fs::path px = fs::path(dir.path()) / "ORDERS.PX";
+  fs::permissions(px, fs::perms::group_write | fs::perms::others_read | fs::perms::others_write,
+                  fs::perm_options::remove);
+  fs::permissions(px, fs::perms::group_read, fs::perm_options::add);
+  const auto perms = fs::status(px).permissions();
+  Table::Open(Env::Default(), path, OpenMode::kExclusive)
+      ->AddField({"Nieuw", FieldType::kAlpha, 5});
+  EXPECT_EQ(fs::status(px).permissions(), perms);
+}
+
 }  // namespace
 }  // namespace pdx

@@ -371,10 +371,15 @@ TEST_F(UpdateOperations, EnsureLandcodesPrimaryIndexIsAllOrNothingUnderDiskError
       SCOPED_TRACE("fault at file operation " + std::to_string(at));
       fs::remove_all(dir_);
       fs::copy(pristine, dir_);
+      bool went_through = false;
       {
         test_support::FaultEnv faulty(pdx::Env::Platform(), fault, at);
         test_support::ScopedDefaultEnv use(faulty);
-        EXPECT_THROW(form_.EnsureLandcodesPrimaryIndex(), pdx::Error);
+        try {
+          form_.EnsureLandcodesPrimaryIndex();
+          went_through = true;  // failed once the switch was decided, and finished it
+        } catch (const pdx::Error&) {
+        }
         EXPECT_FALSE(form_.TableUpdateM->Active());
       }
       // Once the switch is decided it is completed; before that nothing has changed.
@@ -382,6 +387,7 @@ TEST_F(UpdateOperations, EnsureLandcodesPrimaryIndexIsAllOrNothingUnderDiskError
           pdx::Table::Open(pdx::Env::Default(), Path("Landcodes.DB"), pdx::OpenMode::kExclusive);
       const bool done = table->info().key_field_count == 1;
       table.reset();
+      if (went_through) EXPECT_TRUE(done);
       if (!done) {
         EXPECT_EQ(Files(), before);
         ++unchanged;

@@ -8,13 +8,17 @@
 
 #include "pdx/error.h"
 #include "pdx/journal/rollback_journal.h"
+#include "pdx/warning.h"
 
 namespace pdx {
 namespace {
 
 constexpr const char* kTempSuffix = ".pdxnew";
 constexpr const char* kJournalSuffix = ".pdxjournal";
-constexpr const char* kMagic = "pdx-journal 1";
+// Version 2 gives each prepared file's size and checksum, so that recovery can tell a file that
+// was switched in from one that went missing.
+constexpr const char* kMagic = "pdx-journal 2";
+constexpr const char* kMagicStem = "pdx-journal ";
 // Our journals name a handful of files; anything near this size was not written by us.
 constexpr std::uint64_t kJournalLimit = 1u << 20;
 // How long an open waits for another holder of the table before it reports the table in use.
@@ -29,6 +33,40 @@ std::uint32_t Checksum(const std::string& s) {
   std::uint32_t h = 2166136261u;
   for (unsigned char c : s) h = (h ^ c) * 16777619u;
   return h;
+}
+
+// What the journal records of a prepared file: enough to tell it from any other version of the
+// file it replaces.
+struct FileSum {
+  std::uint64_t size = 0;
+  std::uint64_t sum = 0;
+  bool operator==(const FileSum&) const = default;
+};
+
+FileSum SumOf(Env& env, const std::string& path) {
+  auto f = env.OpenForRead(path);
+  FileSum out;
+  out.size = f->Size();
+  std::uint64_t h = 0x6A09E667F3BCC909ull ^ out.size;
+  std::vector<std::uint8_t> buf(1u << 20);
+  for (std::uint64_t at = 0; at < out.size;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), out.size - at));
+    const std::size_t got = f->Read(at, want, buf.data());
+    if (got != want)
+      throw Error(Error::Kind::kIo, path + ": the file shrank while its checksum was taken");
+    std::size_t i = 0;
+    for (; i + 8 <= got; i += 8) {
+      std::uint64_t w = 0;
+      for (int k = 0; k < 8; ++k) w |= static_cast<std::uint64_t>(buf[i + k]) << (8 * k);
+      h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+      h ^= h >> 29;
+    }
+    for (; i < got; ++i) h = (h ^ buf[i]) * 0x100000001B3ull;
+    at += got;
+  }
+  out.sum = h;
+  return out;
 }
 
 std::string ReadAll(Env& env, const std::string& path) {
@@ -58,39 +96,74 @@ void RemoveIfExists(Env& env, const std::string& path) {
 struct Journal {
   bool complete = false;
   std::vector<std::pair<std::string, std::string>> replaces;
+  std::vector<FileSum> sums;  // one per replacement
   std::vector<std::string> removes;
 };
 
-Journal ParseJournal(const std::string& text) {
+const char* const kMoveItOut =
+    ", so nothing was done with it; move it out of the table's directory to open the table as it "
+    "is now, then check the table (pdxinfo --check)";
+
+bool ParseNumber(const std::string& text, std::uint64_t& out) {
+  if (text.empty() || text.size() > 20) return false;
+  out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// Incomplete (torn: its writer never finished it, so nothing was decided) or complete. A journal
+// this engine cannot have written throws kCorrupt: guessing at it could lose the table.
+Journal ParseJournal(const std::string& text, const std::string& path) {
   Journal j;
-  std::size_t pos = 0;
-  std::string body;
-  bool first = true;
+  const std::string magic = std::string(kMagic) + "\n";
+  const std::size_t lead = std::min(text.size(), magic.size());
+  const bool zeros = text.find_first_not_of('\0') == std::string::npos;
+  if (!zeros && text.compare(0, lead, magic, 0, lead) != 0) {
+    if (text.rfind(kMagicStem, 0) == 0)
+      throw Error(Error::Kind::kCorrupt, path +
+                                             ": a change journal of another version of this "
+                                             "engine, which cannot tell whether it belongs to the "
+                                             "files as they are now" +
+                                             kMoveItOut);
+    throw Error(Error::Kind::kCorrupt,
+                path + ": not a change journal of this engine" + std::string(kMoveItOut));
+  }
+  if (zeros || text.size() < magic.size()) return j;
+  std::size_t pos = magic.size();
+  std::string body = magic;
+  std::string unknown;  // a line this engine does not write
   while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) break;  // a torn last line
+    if (nl == std::string::npos) return j;  // a torn last line
     std::string line = text.substr(pos, nl - pos);
     pos = nl + 1;
-    if (first) {
-      if (line != kMagic) return j;
-      first = false;
-      body += line + "\n";
-      continue;
-    }
     if (line.rfind("E\t", 0) == 0) {
       j.complete = line.substr(2) == std::to_string(Checksum(body));
+      if (j.complete && !unknown.empty())
+        throw Error(Error::Kind::kCorrupt, path + ": the line \"" + unknown +
+                                               "\" is not one this engine writes" + kMoveItOut);
       return j;
     }
     body += line + "\n";
-    auto tab1 = line.find('\t');
-    if (line.rfind("R\t", 0) == 0) {
-      auto tab2 = line.find('\t', tab1 + 1);
-      if (tab2 == std::string::npos) return j;
-      j.replaces.emplace_back(line.substr(tab1 + 1, tab2 - tab1 - 1), line.substr(tab2 + 1));
-    } else if (line.rfind("D\t", 0) == 0) {
-      j.removes.push_back(line.substr(tab1 + 1));
-    } else {
-      return j;
+    std::vector<std::string> parts;
+    for (std::size_t from = 0;;) {
+      std::size_t tab = line.find('\t', from);
+      parts.push_back(line.substr(from, tab == std::string::npos ? tab : tab - from));
+      if (tab == std::string::npos) break;
+      from = tab + 1;
+    }
+    FileSum sum;
+    if (parts[0] == "R" && parts.size() == 5 && ParseNumber(parts[3], sum.size) &&
+        ParseNumber(parts[4], sum.sum)) {
+      j.replaces.emplace_back(parts[1], parts[2]);
+      j.sums.push_back(sum);
+    } else if (parts[0] == "D" && parts.size() == 2) {
+      j.removes.push_back(parts[1]);
+    } else if (unknown.empty()) {
+      unknown = line;
     }
   }
   return j;
@@ -116,6 +189,40 @@ std::string ForeignName(const Journal& j, const std::string& base) {
   return {};
 }
 
+// No change removes the table itself without putting a new one in its place.
+bool RemovesTheTable(const Journal& j, const std::string& base) {
+  const std::string db = Lower(base + ".db");
+  auto is_db = [&](const std::string& n) { return Lower(n) == db; };
+  return std::any_of(j.removes.begin(), j.removes.end(), is_db) &&
+         std::none_of(j.replaces.begin(), j.replaces.end(),
+                      [&](const auto& r) { return is_db(r.second); });
+}
+
+// Before anything of a crashed switch is done: each replacement is still prepared (its
+// temporary file as the journal recorded it) or done already (the file in place is that one).
+// Anything else, and finishing the switch would mix files of two versions of the table.
+void VerifyLeftOver(Env& env, const std::string& dir, const Journal& j, const std::string& path) {
+  for (std::size_t i = 0; i < j.replaces.size(); ++i) {
+    const auto& [temp_name, final_name] = j.replaces[i];
+    const std::string temp = JoinPath(dir, temp_name);
+    const std::string final_path = JoinPath(dir, final_name);
+    std::string what;
+    if (env.FileExists(temp)) {
+      if (!(SumOf(env, temp) == j.sums[i])) what = temp_name + " is not the file it prepared";
+    } else if (!env.FileExists(final_path)) {
+      what = "both " + temp_name + " and " + final_name + " are missing";
+    } else if (!(SumOf(env, final_path) == j.sums[i])) {
+      what = temp_name + " is missing and " + final_name + " is not the file it prepared";
+    }
+    if (!what.empty())
+      throw Error(Error::Kind::kCorrupt,
+                  path + ": the interrupted change it records cannot be finished: " + what +
+                      "; nothing was done, the table's files are as they are: restore the "
+                      "table from a backup, or move the journal out of the table's directory "
+                      "to open the table as it is now and check it (pdxinfo --check)");
+  }
+}
+
 // Where a rename cannot replace a file another process holds open, that holder only looks and
 // lets go: try again for a while.
 void RenameRetrying(Env& env, const std::string& from, const std::string& to) {
@@ -132,7 +239,8 @@ void RenameRetrying(Env& env, const std::string& from, const std::string& to) {
 }
 
 // Settling a crashed switch is idempotent: a replacement whose temporary file is gone was done
-// already. The switch's own writer (`strict`) has every temporary file, or something removed one.
+// already (VerifyLeftOver made sure of it). The switch's own writer (`strict`) has every
+// temporary file, or something removed one.
 void RollForward(Env& env, const std::string& dir, const Journal& j, bool strict) {
   std::vector<std::pair<std::string, std::string>> order = j.replaces;
   std::stable_partition(order.begin(), order.end(),
@@ -229,23 +337,45 @@ bool PendingSwitch::Touches(const std::string& final_path) const {
   return false;
 }
 
-void PendingSwitch::Commit(std::unique_ptr<FileLock>& table_lock) {
-  for (const auto& r : replaces_)
-    if (!env_.FileExists(JoinPath(dir_, r.first)))
-      throw Error(Error::Kind::kIo,
-                  JoinPath(dir_, r.first) + ": the prepared file has gone; the change is not made");
+std::string SwitchJournalText(Env& env, const std::string& dir,
+                              const std::vector<std::pair<std::string, std::string>>& replaces,
+                              const std::vector<std::string>& removes) {
   std::string body = std::string(kMagic) + "\n";
-  for (const auto& r : replaces_) body += "R\t" + r.first + "\t" + r.second + "\n";
-  for (const auto& d : removes_) body += "D\t" + d + "\n";
-  std::string text = body + "E\t" + std::to_string(Checksum(body)) + "\n";
+  for (const auto& r : replaces) {
+    const std::string temp = JoinPath(dir, r.first);
+    if (!env.FileExists(temp))
+      throw Error(Error::Kind::kIo, temp + ": the prepared file has gone; the change is not made");
+    const FileSum sum = SumOf(env, temp);
+    body += "R\t" + r.first + "\t" + r.second + "\t" + std::to_string(sum.size) + "\t" +
+            std::to_string(sum.sum) + "\n";
+  }
+  for (const auto& d : removes) body += "D\t" + d + "\n";
+  return body + "E\t" + std::to_string(Checksum(body)) + "\n";
+}
+
+void PendingSwitch::Commit(std::unique_ptr<FileLock>& table_lock) {
+  for (const auto& r : replaces_) {
+    const std::string final_path = JoinPath(dir_, r.second);
+    if (env_.FileExists(final_path)) env_.KeepAttributes(final_path, JoinPath(dir_, r.first));
+  }
+  const std::string text = SwitchJournalText(env_, dir_, replaces_, removes_);
   std::string journal = JoinPath(dir_, base_ + kJournalSuffix);
-  {
+  // The prepared files' names must be durable before a journal that names them is.
+  env_.SyncDirectory(dir_);
+  try {
     auto f = env_.Create(journal);
     f->Append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     f->Sync();
     f->Close();
+    env_.SyncDirectory(dir_);
+  } catch (...) {
+    try {
+      RemoveIfExists(env_, journal);
+    } catch (const Error&) {
+      // Incomplete, it is discarded by the next open; complete, it finishes the change there.
+    }
+    throw;
   }
-  env_.SyncDirectory(dir_);
   committed_ = true;  // decided: from here on a crash rolls forward
   // Nobody else can hold it: settling a journal needs the table's exclusive lock, which we have.
   auto journal_lock = env_.Lock(journal, true);
@@ -298,11 +428,16 @@ bool RecoverFamily(Env& env, const std::string& db_path, std::unique_ptr<FileLoc
   try {
     journal_lock = env.Lock(journal, true);
   } catch (const Error& e) {
-    if (e.kind() == Error::Kind::kInUse) return false;    // its writer is switching it in now
-    if (e.kind() == Error::Kind::kNotFound) return true;  // settled by someone else
+    if (e.kind() == Error::Kind::kInUse) return false;  // its writer is switching it in now
+    // Gone since it was listed: settled by someone else. A failed look is no answer.
+    if (e.kind() == Error::Kind::kNotFound && !env.FileExists(journal)) return true;
     throw;
   }
-  Journal j = ParseJournal(ReadAll(env, journal));
+  Journal j = ParseJournal(ReadAll(env, journal), journal);
+  if (!j.complete)
+    Warn(journal +
+         ": discarded an incomplete change journal; the change it was begun for had "
+         "not been decided, and the table stays as it was");
   if (j.complete) {
     std::string foreign = ForeignName(j, base);
     if (!foreign.empty())
@@ -310,6 +445,13 @@ bool RecoverFamily(Env& env, const std::string& db_path, std::unique_ptr<FileLoc
                   journal + ": names \"" + foreign + "\", which is not a file of the table " +
                       base + ", so it was not written by a change to this table and nothing " +
                       "was done with it; move it out of the table's directory to open the table");
+    if (RemovesTheTable(j, base))
+      throw Error(Error::Kind::kCorrupt,
+                  journal + ": removes the table " + base +
+                      ".DB without putting a new one in its place, which no change of this "
+                      "engine does" +
+                      kMoveItOut);
+    VerifyLeftOver(env, dir, j, journal);
     // As in Commit: where a locked file cannot be replaced, the journal's lock keeps others out
     // while the .DB is renamed, and the caller takes the table's lock again.
     if (!env.ReplacesLockedFiles()) table_lock.reset();

@@ -38,6 +38,9 @@ class PendingSwitch {
   // the lock is let go during the renames (the journal's lock keeps others out) and `table_lock`
   // is empty on return: the caller takes it again. Throws when a prepared file has gone.
   void Commit(std::unique_ptr<FileLock>& table_lock);
+  // True once Commit has written the journal: the change is decided, and a failure after that
+  // leaves it to be finished, never undone.
+  bool committed() const { return committed_; }
 
  private:
   Env& env_;
@@ -52,7 +55,9 @@ class PendingSwitch {
 // discarding a switch a crashed change left; that is done under the exclusive lock only, and
 // never to a switch whose writer is alive. While another holder has the table (or a switch is
 // under way) it waits briefly, then throws Error kInUse. A journal that names files outside
-// the family, or is far too large to be one, is refused with Error kCorrupt; nothing is done.
+// the family, is far too large to be one, removes the .DB without replacing it, or whose
+// prepared files are neither there nor in place as it recorded them, is refused with Error
+// kCorrupt; nothing is done. An incomplete journal is discarded with a warning (warning.h).
 std::unique_ptr<FileLock> LockFamily(Env& env, const std::string& db_path, bool exclusive);
 // Rolls back a change in place (rollback_journal.h), then finishes or discards a switch of the
 // family of `db_path`, that a crash left. The caller holds the
@@ -62,6 +67,12 @@ std::unique_ptr<FileLock> LockFamily(Env& env, const std::string& db_path, bool 
 bool RecoverFamily(Env& env, const std::string& db_path, std::unique_ptr<FileLock>& table_lock);
 // True when RecoverFamily has something to do (a journal or temporary files of the table).
 bool SwitchLeftOver(Env& env, const std::string& db_path);
+
+// The journal that switches in the prepared files `replaces` (temporary, final name in `dir`)
+// and removes `removes`: each prepared file's size and checksum, and a checksum of the whole.
+std::string SwitchJournalText(Env& env, const std::string& dir,
+                              const std::vector<std::pair<std::string, std::string>>& replaces,
+                              const std::vector<std::string>& removes);
 
 // Directory and file name of a path (either separator).
 std::string DirName(const std::string& path);

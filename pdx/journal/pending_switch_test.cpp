@@ -68,20 +68,34 @@ TEST(AtomicSwitch, EveryStopLeavesTheFamilyBeforeOrAfter) {
         TempDir dir;
         std::string path = testing::CopyFamily(change.sample, dir.path());
         FaultEnv failing(stop);
+        bool went_through = false;
+        std::unique_ptr<Table> table;
         try {
-          auto t = Table::Open(failing, path, OpenMode::kExclusive);
-          change.run(*t);
-          ADD_FAILURE() << "the change went through";
+          table = Table::Open(failing, path, OpenMode::kExclusive);
+          change.run(*table);
+          // Only a failure after the change was decided leaves it made, and it says so.
+          went_through = true;
         } catch (const Error&) {
         }
         // The next open, on a machine that works again, settles the switch.
+        // The table object of a failed change reads on, or says it cannot: it never crashes.
+        if (table) {
+          try {
+            Row row;
+            for (auto c = table->Scan(); c->Next(row);) {
+            }
+            table->FindDamage();
+          } catch (const Error&) {
+          }
+          table.reset();
+        }
         try {
           Table::Open(Env::Default(), path, OpenMode::kShared);
         } catch (const Error& e) {
           ADD_FAILURE() << e.what();
         }
         Files now = Masked(Snapshot(dir.path()));
-        EXPECT_TRUE(now == before || now == after);
+        EXPECT_TRUE(went_through ? now == after : now == before || now == after);
       }
     }
     EXPECT_GT(total, 8);
@@ -98,7 +112,7 @@ TEST(AtomicSwitch, AnUnfinishedJournalIsDiscardedAndAFinishedOneCompleted) {
     out->Append(reinterpret_cast<const std::uint8_t*>("junk"), 4);
     out->Close();
     auto j = Env::Default().Create(dir.File("ORDERS.pdxjournal"));
-    std::string text = "pdx-journal 1\nR\tORDERS.DB.pdxnew\tORDERS.DB\n";
+    std::string text = "pdx-journal 2\nR\tORDERS.DB.pdxnew\tORDERS.DB\t4\t1\n";
     j->Append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     j->Close();
   }
@@ -106,12 +120,11 @@ TEST(AtomicSwitch, AnUnfinishedJournalIsDiscardedAndAFinishedOneCompleted) {
   EXPECT_EQ(Snapshot(dir.path()), before);
 }
 
-void WriteJournal(const std::string& path, const std::string& lines) {
-  // The checksum of a complete journal: FNV-1a over the lines before the end line.
-  std::string body = "pdx-journal 1\n" + lines;
-  std::uint32_t h = 2166136261u;
-  for (unsigned char c : body) h = (h ^ c) * 16777619u;
-  std::string text = body + "E\t" + std::to_string(h) + "\n";
+// A complete journal as a switch writes it, of the files in the journal's directory.
+void WriteJournal(const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& replaces,
+                  const std::vector<std::string>& removes = {}) {
+  std::string text = SwitchJournalText(Env::Default(), DirName(path), replaces, removes);
   auto j = Env::Default().Create(path);
   j->Append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   j->Close();
@@ -120,14 +133,17 @@ void WriteJournal(const std::string& path, const std::string& lines) {
 // A complete journal may only name files of its own table; one that names another table's
 // files, or is far too large to be a journal, is refused and nothing is touched.
 TEST(AtomicSwitch, AJournalOutsideItsFamilyIsRefused) {
-  const std::vector<std::pair<const char*, std::string>> journals = {
-      {"removes another table", "D\tCUSTOMER.DB\n"},
-      {"replaces another table", "R\tCUSTOMER.DB.pdxnew\tCUSTOMER.DB\n"},
-      {"renames another file in", "R\tCUSTOMER.DB\tORDERS.DB\n"},
-      {"leaves the directory", "D\t../ORDERS.DB\n"},
-      {"names the journal", "D\tORDERS.pdxjournal\n"},
+  using Replaces = std::vector<std::pair<std::string, std::string>>;
+  using Removes = std::vector<std::string>;
+  const std::vector<std::tuple<const char*, Replaces, Removes>> journals = {
+      {"removes another table", {}, {"CUSTOMER.DB"}},
+      {"replaces another table", {{"CUSTOMER.DB.pdxnew", "CUSTOMER.DB"}}, {}},
+      {"renames another file in", {{"CUSTOMER.DB", "ORDERS.DB"}}, {}},
+      {"leaves the directory", {}, {"../ORDERS.DB"}},
+      {"names the journal", {}, {"ORDERS.pdxjournal"}},
+      {"removes the table without a new one", {}, {"ORDERS.DB", "ORDERS.PX"}},
   };
-  for (const auto& [what, lines] : journals) {
+  for (const auto& [what, replaces, removes] : journals) {
     SCOPED_TRACE(what);
     TempDir dir;
     std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
@@ -136,7 +152,7 @@ TEST(AtomicSwitch, AJournalOutsideItsFamilyIsRefused) {
       auto f = Env::Default().Create(dir.File("CUSTOMER.DB.pdxnew"));
       f->Close();
     }
-    WriteJournal(dir.File("ORDERS.pdxjournal"), lines);
+    WriteJournal(dir.File("ORDERS.pdxjournal"), replaces, removes);
     Files before = Snapshot(dir.path());
     try {
       Table::Open(Env::Default(), path, OpenMode::kShared);
@@ -150,7 +166,12 @@ TEST(AtomicSwitch, AJournalOutsideItsFamilyIsRefused) {
   }
   TempDir dir;
   std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
-  WriteJournal(dir.File("ORDERS.pdxjournal"), std::string(2 << 20, '#') + "\n");
+  {
+    std::string huge(2 << 20, '#');
+    auto j = Env::Default().Create(dir.File("ORDERS.pdxjournal"));
+    j->Append(reinterpret_cast<const std::uint8_t*>(huge.data()), huge.size());
+    j->Close();
+  }
   Files before = Snapshot(dir.path());
   try {
     Table::Open(Env::Default(), path, OpenMode::kShared);
@@ -172,7 +193,7 @@ TEST(AtomicSwitch, ALiveSwitchIsLeftToItsWriter) {
     out->Append(changed.data(), changed.size());
     out->Close();
   }
-  WriteJournal(dir.File("ORDERS.pdxjournal"), "R\tORDERS.DB.pdxnew\tORDERS.DB\n");
+  WriteJournal(dir.File("ORDERS.pdxjournal"), {{"ORDERS.DB.pdxnew", "ORDERS.DB"}});
   Files before = Snapshot(dir.path());
   {
     auto writer = Env::Default().Lock(dir.File("ORDERS.pdxjournal"), true);
@@ -187,6 +208,109 @@ TEST(AtomicSwitch, ALiveSwitchIsLeftToItsWriter) {
   Table::Open(Env::Default(), path, OpenMode::kShared);
   EXPECT_EQ(testing::ReadBytes(path), changed);
   EXPECT_FALSE(Env::Default().FileExists(dir.File("ORDERS.pdxjournal")));
+}
+
+// An Env whose look at the switch's files fails once in the way `fail` says.
+class FailingLooks : public EnvWrapper {
+ public:
+  enum class Look { kExists, kList, kJournalLock };
+  FailingLooks(Env& base, Look look) : EnvWrapper(base), look_(look) {}
+  bool FileExists(const std::string& path) override {
+    if (look_ == Look::kExists && EndsWith(path, ".pdxnew")) Fail(path);
+    return EnvWrapper::FileExists(path);
+  }
+  std::vector<std::string> ListDirectory(const std::string& dir) override {
+    if (look_ == Look::kList) Fail(dir);
+    return EnvWrapper::ListDirectory(dir);
+  }
+  std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) override {
+    // As a system would answer for a name it failed to find: the file is still there.
+    if (look_ == Look::kJournalLock && EndsWith(path, ".pdxjournal") && !failed_) {
+      failed_ = true;
+      throw Error(Error::Kind::kNotFound, path + ": cannot open: No such file or directory");
+    }
+    return EnvWrapper::Lock(path, exclusive);
+  }
+
+ private:
+  static bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  }
+  [[noreturn]] void Fail(const std::string& path) {
+    throw Error(Error::Kind::kIo, path + ": cannot look up: Input/output error");
+  }
+  Look look_;
+  bool failed_ = false;
+};
+
+// A decided switch met by a look that fails stops the open with that error; it is never taken
+// for a switch already done (which would lose the change) and is finished once looks work.
+TEST(AtomicSwitch, AFailedLookIsNeverTakenForAMissingFile) {
+  using Look = FailingLooks::Look;
+  for (Look look : {Look::kExists, Look::kList, Look::kJournalLock}) {
+    SCOPED_TRACE(static_cast<int>(look));
+    TempDir dir;
+    std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
+    std::vector<std::uint8_t> changed = testing::ReadBytes(path);
+    changed[0x2D] ^= 1;
+    {
+      auto out = Env::Default().Create(dir.File("ORDERS.DB.pdxnew"));
+      out->Append(changed.data(), changed.size());
+      out->Close();
+    }
+    WriteJournal(dir.File("ORDERS.pdxjournal"), {{"ORDERS.DB.pdxnew", "ORDERS.DB"}});
+    const Files before = Snapshot(dir.path());
+    FailingLooks failing(Env::Default(), look);
+    try {
+      Table::Open(failing, path, OpenMode::kShared);
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), look == Look::kJournalLock ? Error::Kind::kNotFound : Error::Kind::kIo)
+          << e.what();
+    }
+    EXPECT_EQ(Snapshot(dir.path()), before);
+    Table::Open(Env::Default(), path, OpenMode::kShared);
+    EXPECT_EQ(testing::ReadBytes(path), changed);
+  }
+}
+
+// A prepared file that is gone or not as the journal recorded it stops the switch: finishing
+// it would mix two versions of the table.
+TEST(AtomicSwitch, APreparedFileMissingOrChangedIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"the .PX's prepared file gone, the old .PX in place",
+       [](const TempDir& d) { std::filesystem::remove(d.File("ORDERS.PX.pdxnew")); }},
+      {"the .DB's prepared file changed",
+       [](const TempDir& d) { std::filesystem::resize_file(d.File("ORDERS.DB.pdxnew"), 2048); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
+    for (const char* name : {"ORDERS.DB", "ORDERS.PX"}) {
+      std::vector<std::uint8_t> changed = testing::ReadBytes(dir.File(name));
+      changed[0x2D] ^= 1;
+      auto out = Env::Default().Create(dir.File(std::string(name) + ".pdxnew"));
+      out->Append(changed.data(), changed.size());
+      out->Close();
+    }
+    WriteJournal(dir.File("ORDERS.pdxjournal"),
+                 {{"ORDERS.PX.pdxnew", "ORDERS.PX"}, {"ORDERS.DB.pdxnew", "ORDERS.DB"}});
+    c.damage(dir);
+    const Files before = Snapshot(dir.path());
+    try {
+      Table::Open(Env::Default(), path, OpenMode::kShared);
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::kCorrupt);
+      EXPECT_NE(std::string(e.what()).find("cannot be finished"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Snapshot(dir.path()), before);
+  }
 }
 
 TEST(Locks, AnExclusiveOpenExcludesEveryOtherOpen) {

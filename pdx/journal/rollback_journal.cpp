@@ -6,12 +6,19 @@
 
 #include "pdx/error.h"
 #include "pdx/journal/pending_switch.h"
+#include "pdx/warning.h"
 
 namespace pdx {
 namespace {
 
 constexpr const char* kSuffix = ".pdxrollback";
-constexpr std::uint8_t kMagic[8] = {'P', 'D', 'X', 'R', 'O', 'L', 'L', '1'};
+// Version 2 ties the journal to the generation of the files it was written for (their heads).
+constexpr std::uint8_t kMagic[8] = {'P', 'D', 'X', 'R', 'O', 'L', 'L', '2'};
+constexpr std::size_t kMagicStem = 7;  // "PDXROLL": any version of this journal
+// The first bytes of each file (every Paradox header fits) are kept as they were and as the
+// change leaves them; a crash leaves each of these bytes one or the other, and anything else is
+// another generation of the table.
+constexpr std::uint64_t kHeadBytes = 4096;
 // Beyond the pre-images themselves a journal holds a few bytes per file and range.
 constexpr std::uint64_t kSlack = 1u << 20;
 
@@ -49,6 +56,9 @@ struct Region {
 struct FileImage {
   std::string name;
   std::uint64_t size = 0;
+  std::uint64_t new_size = 0;
+  std::vector<std::uint8_t> head;      // the first bytes before the change
+  std::vector<std::uint8_t> new_head;  // and after it
   std::vector<Region> regions;
 };
 
@@ -59,6 +69,11 @@ std::vector<std::uint8_t> Serialize(const std::vector<FileImage>& files) {
     Put(out, f.name.size(), 2);
     out.insert(out.end(), f.name.begin(), f.name.end());
     Put(out, f.size, 8);
+    Put(out, f.new_size, 8);
+    Put(out, f.head.size(), 4);
+    out.insert(out.end(), f.head.begin(), f.head.end());
+    Put(out, f.new_head.size(), 4);
+    out.insert(out.end(), f.new_head.begin(), f.new_head.end());
     Put(out, f.regions.size(), 4);
     for (const auto& r : f.regions) {
       Put(out, r.offset, 8);
@@ -70,13 +85,31 @@ std::vector<std::uint8_t> Serialize(const std::vector<FileImage>& files) {
   return out;
 }
 
-// False for a torn or foreign-format journal: one whose writer never finished it.
-bool Parse(const std::vector<std::uint8_t>& d, std::vector<FileImage>& files,
-           const std::string& path) {
-  if (d.size() < 20 || std::memcmp(d.data(), kMagic, 8) != 0) return false;
+enum class Parsed { kWhole, kTorn };
+
+const char* const kRefused =
+    ", so nothing was done with it; move it out of the table's directory to open the table as it "
+    "is now, then check the table (pdxinfo --check)";
+
+// kTorn for a journal whose writer never finished it: empty, zeros, or a checksum that does not
+// match. A journal this engine cannot have written (another format or version) throws kCorrupt.
+Parsed Parse(const std::vector<std::uint8_t>& d, std::vector<FileImage>& files,
+             const std::string& path) {
+  const bool zeros = std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
+  const std::size_t lead = std::min<std::size_t>(d.size(), 8);
+  if (zeros || std::memcmp(d.data(), kMagic, lead) == 0) {
+    if (d.size() < 28) return Parsed::kTorn;
+  } else if (d.size() >= 8 && std::memcmp(d.data(), kMagic, kMagicStem) == 0) {
+    throw Error(Error::Kind::kCorrupt,
+                path + ": a rollback journal of another version of this engine, which cannot " +
+                    "tell whether it belongs to the table as it is now" + kRefused);
+  } else {
+    throw Error(Error::Kind::kCorrupt,
+                path + ": not a rollback journal of this engine" + std::string(kRefused));
+  }
   std::uint64_t sum = 0;
   for (int i = 0; i < 8; ++i) sum |= static_cast<std::uint64_t>(d[d.size() - 8 + i]) << (8 * i);
-  if (sum != Checksum(d.data(), d.size() - 8)) return false;
+  if (sum != Checksum(d.data(), d.size() - 8)) return Parsed::kTorn;
   const std::size_t end = d.size() - 8;
   std::size_t at = 8;
   auto get = [&](int bytes) {
@@ -100,6 +133,14 @@ bool Parse(const std::vector<std::uint8_t>& d, std::vector<FileImage>& files,
     auto name = take(get(2));
     f.name.assign(name.begin(), name.end());
     f.size = get(8);
+    f.new_size = get(8);
+    f.head = take(get(4));
+    f.new_head = take(get(4));
+    if (f.head.size() > std::min(f.size, kHeadBytes) ||
+        f.new_head.size() > std::min(f.new_size, kHeadBytes))
+      throw Error(Error::Kind::kCorrupt, path +
+                                             ": the rollback journal keeps more of the head of " +
+                                             f.name + " than the file has");
     for (std::uint64_t k = get(4); k > 0; --k) {
       Region r;
       r.offset = get(8);
@@ -113,7 +154,38 @@ bool Parse(const std::vector<std::uint8_t>& d, std::vector<FileImage>& files,
   }
   if (at != end)
     throw Error(Error::Kind::kCorrupt, path + ": the rollback journal has bytes after its end");
-  return true;
+  return Parsed::kWhole;
+}
+
+// A change in place never alters what makes a Paradox file the file it is: record and header
+// size, file type, field count, family byte, level. A journal whose images differ there was not
+// written by one.
+bool KeepsIdentity(const FileImage& f) {
+  if (Lower(f.name).size() >= 3 && Lower(f.name).substr(f.name.size() - 3) == ".mb") return true;
+  static constexpr std::size_t kIdentity[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x21, 0x2E, 0x39};
+  if (f.head.size() <= 0x39 || f.new_head.size() <= 0x39) return true;
+  return std::all_of(std::begin(kIdentity), std::end(kIdentity),
+                     [&](std::size_t k) { return f.head[k] == f.new_head[k]; });
+}
+
+// Empty when `file` is as the journal's change can have left it: each of its first bytes as
+// before or as after the change, its size between the two. Otherwise what differs.
+std::string OtherGeneration(RandomAccessFile& file, const FileImage& f) {
+  const std::uint64_t size = file.Size();
+  if (size < std::min(f.size, f.new_size) || size > std::max(f.size, f.new_size))
+    return "it has " + std::to_string(size) + " bytes, the interrupted change found " +
+           std::to_string(f.size) + " and was to leave " + std::to_string(f.new_size);
+  std::vector<std::uint8_t> now(f.head.size());
+  now.resize(file.Read(0, now.size(), now.data()));
+  for (std::size_t i = 0; i < f.head.size(); ++i) {
+    const bool before = i < now.size() && now[i] == f.head[i];
+    const bool after = i < f.new_head.size() ? i < now.size() && now[i] == f.new_head[i]
+                                             : i >= now.size() && f.new_size <= i;
+    if (!before && !after)
+      return "its byte at offset " + std::to_string(i) +
+             " is neither what the interrupted change found nor what it wrote";
+  }
+  return {};
 }
 
 // Puts every pre-image back and each file at its old size, then flushes it.
@@ -191,6 +263,18 @@ void InPlaceChange::Commit() {
     };
     for (const auto& [offset, bytes] : p.writes) keep(offset, offset + bytes.size());
     if (p.new_size >= 0) keep(static_cast<std::uint64_t>(p.new_size), f.size);
+    f.head.resize(static_cast<std::size_t>(std::min(f.size, kHeadBytes)));
+    if (p.file->Read(0, f.head.size(), f.head.data()) != f.head.size())
+      throw Error(Error::Kind::kIo, JoinPath(dir_, name) + ": the file shrank while changed");
+    f.new_size = f.size;
+    for (const auto& [offset, bytes] : p.writes)
+      f.new_size = std::max(f.new_size, offset + bytes.size());
+    if (p.new_size >= 0) f.new_size = static_cast<std::uint64_t>(p.new_size);
+    f.new_head = f.head;
+    f.new_head.resize(static_cast<std::size_t>(std::min(f.new_size, kHeadBytes)));
+    for (const auto& [offset, bytes] : p.writes)
+      for (std::size_t i = 0; i < bytes.size() && offset + i < f.new_head.size(); ++i)
+        f.new_head[static_cast<std::size_t>(offset + i)] = bytes[i];
     images.push_back(std::move(f));
   }
   const std::string journal = JoinPath(dir_, base_ + kSuffix);
@@ -223,10 +307,14 @@ void InPlaceChange::Commit() {
     }
     throw;
   }
-  // Some platforms cannot remove a file held open: the lock goes first.
+  // Some platforms cannot remove a file held open: the lock goes first. The removal is the
+  // moment the change is made: a failure to flush the directory after it does not undo it.
   journal_lock.reset();
   env_.Remove(journal);
-  env_.SyncDirectory(dir_);
+  try {
+    env_.SyncDirectory(dir_);
+  } catch (const Error&) {
+  }
 }
 
 bool RollbackLeftOver(Env& env, const std::string& db_path) {
@@ -242,8 +330,9 @@ bool RollBackFamily(Env& env, const std::string& db_path) {
   try {
     journal_lock = env.Lock(journal, true);
   } catch (const Error& e) {
-    if (e.kind() == Error::Kind::kInUse) return false;    // its writer is at it
-    if (e.kind() == Error::Kind::kNotFound) return true;  // settled by someone else
+    if (e.kind() == Error::Kind::kInUse) return false;  // its writer is at it
+    // Gone since it was listed: settled by someone else. A failed look is no answer.
+    if (e.kind() == Error::Kind::kNotFound && !env.FileExists(journal)) return true;
     throw;
   }
   const std::string refused =
@@ -268,7 +357,7 @@ bool RollBackFamily(Env& env, const std::string& db_path) {
     bytes.resize(f->Read(0, bytes.size(), bytes.data()));
   }
   std::vector<FileImage> files;
-  if (Parse(bytes, files, journal)) {
+  if (Parse(bytes, files, journal) == Parsed::kWhole) {
     for (const auto& f : files) {
       if (!FamilyMember(f.name, base))
         throw Error(Error::Kind::kCorrupt, journal + ": names \"" + f.name +
@@ -277,8 +366,31 @@ bool RollBackFamily(Env& env, const std::string& db_path) {
       if (!env.FileExists(JoinPath(dir, f.name)))
         throw Error(Error::Kind::kCorrupt, journal + ": names \"" + f.name +
                                                "\", which is not there to roll back" + refused);
+      if (!KeepsIdentity(f))
+        throw Error(Error::Kind::kCorrupt,
+                    journal + ": would change the layout or family of " + f.name +
+                        ", which no change in place does, so it was not rolled back" + kRefused);
+      for (const auto& r : f.regions)
+        for (std::size_t i = 0; i < r.bytes.size() && r.offset + i < f.head.size(); ++i)
+          if (r.bytes[i] != f.head[static_cast<std::size_t>(r.offset + i)])
+            throw Error(Error::Kind::kCorrupt,
+                        journal + ": its pre-image of " + f.name + " at offset " +
+                            std::to_string(r.offset + i) +
+                            " differs from the file's head it keeps, so it was not rolled back" +
+                            kRefused);
+      // Rolled back onto another generation of the table (one made since, or changed by a
+      // program that does not know this journal) the pre-images would corrupt it.
+      std::string other = OtherGeneration(*env.OpenForRead(JoinPath(dir, f.name)), f);
+      if (!other.empty())
+        throw Error(Error::Kind::kCorrupt, journal + ": was written for another state of " +
+                                               f.name + " (" + other +
+                                               "), so it was not rolled back" + kRefused);
     }
     Restore(env, dir, files);
+  } else {
+    Warn(journal +
+         ": discarded an incomplete rollback journal; the change it was begun for "
+         "had not touched the table");
   }
   journal_lock.reset();
   RemoveIfExists(env, journal);

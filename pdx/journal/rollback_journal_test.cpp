@@ -41,21 +41,34 @@ void CopyDir(const std::string& from, const std::string& to) {
 }
 
 // The journal format, written by hand: what a crash leaves.
+// A journal as a change in place writes it: each file's size and first bytes before and after
+// the change, then its pre-images.
 struct Image {
   std::string name;
   std::uint64_t size;
   std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> regions;
+  std::vector<std::uint8_t> before;  // the file's first bytes before the change
+  std::vector<std::uint8_t> after;   // and after it, with its size then
+  std::uint64_t new_size = 0;
 };
 std::vector<std::uint8_t> JournalBytes(const std::vector<Image>& files, bool torn = false) {
-  std::vector<std::uint8_t> out = {'P', 'D', 'X', 'R', 'O', 'L', 'L', '1'};
+  std::vector<std::uint8_t> out = {'P', 'D', 'X', 'R', 'O', 'L', 'L', '2'};
   auto put = [&](std::uint64_t v, int n) {
     for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto head = [&](const std::vector<std::uint8_t>& bytes, std::uint64_t size) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({size, 4096, bytes.size()}));
+    put(n, 4);
+    out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
   };
   put(files.size(), 4);
   for (const auto& f : files) {
     put(f.name.size(), 2);
     out.insert(out.end(), f.name.begin(), f.name.end());
     put(f.size, 8);
+    put(f.new_size, 8);
+    head(f.before, f.size);
+    head(f.after, f.new_size);
     put(f.regions.size(), 4);
     for (const auto& [offset, bytes] : f.regions) {
       put(offset, 8);
@@ -131,9 +144,10 @@ TEST(RollbackJournal, EveryStopLeavesTheFamilyBeforeOrAfter) {
       TempDir dir;
       CopyDir(base.path(), dir.path());
       testing::FaultEnv failing(stop);
+      bool went_through = false;
       try {
         change.run(*Table::Open(failing, dir.path() + "/T.DB", OpenMode::kExclusive));
-        ADD_FAILURE() << "the change went through";
+        went_through = true;  // only where the failure came after the change was made
       } catch (const Error&) {
       }
       hot += fs::exists(dir.path() + "/T.pdxrollback") ? 1 : 0;
@@ -144,7 +158,7 @@ TEST(RollbackJournal, EveryStopLeavesTheFamilyBeforeOrAfter) {
         ADD_FAILURE() << e.what();
       }
       Files now = Masked(Snapshot(dir.path()));
-      EXPECT_TRUE(now == before || now == after);
+      EXPECT_TRUE(went_through ? now == after : now == before || now == after);
     }
     EXPECT_GT(hot, 2);
   }
@@ -177,11 +191,15 @@ TEST(RollbackJournal, ADiskErrorPutsTheFilesBack) {
         TempDir dir;
         CopyDir(base.path(), dir.path());
         test_support::FaultEnv failing(Env::Default(), fault, at);
-        EXPECT_THROW(change.run(*Table::Open(failing, dir.path() + "/T.DB", OpenMode::kExclusive)),
-                     Error);
+        bool went_through = false;
+        try {
+          change.run(*Table::Open(failing, dir.path() + "/T.DB", OpenMode::kExclusive));
+          went_through = true;  // the failure came once the change was made
+        } catch (const Error&) {
+        }
         EXPECT_FALSE(fs::exists(dir.path() + "/T.pdxrollback"));
         const Files now = Masked(Snapshot(dir.path()));
-        EXPECT_TRUE(now == before || now == after);
+        EXPECT_TRUE(went_through ? now == after : now == before || now == after);
         if (now == before) {
           change.run(*Table::Open(failing, dir.path() + "/T.DB", OpenMode::kExclusive));
           EXPECT_EQ(Masked(Snapshot(dir.path())), after);
@@ -200,16 +218,17 @@ class JournalLeft : public ::testing::Test {
   }
   std::string Journal() const { return dir_.path() + "/T.pdxrollback"; }
   // The .DB half changed: block 2 overwritten and a block appended, as a crash leaves it.
-  void HalfChange() {
+  std::vector<std::uint8_t> Changed() const {
     std::vector<std::uint8_t> changed = db_;
     std::fill(changed.begin() + 2048 + 1024, changed.begin() + 2048 + 2048, 0xEE);
     changed.resize(changed.size() + 1024, 0xAB);
-    WriteFile(dir_.path() + "/T.DB", changed);
+    return changed;
   }
+  void HalfChange() { WriteFile(dir_.path() + "/T.DB", Changed()); }
   Image PreImage() const {
-    return {"T.DB",
-            db_.size(),
-            {{2048 + 1024, {db_.begin() + 2048 + 1024, db_.begin() + 2048 + 2048}}}};
+    return {
+        "T.DB", db_.size(), {{2048 + 1024, {db_.begin() + 2048 + 1024, db_.begin() + 2048 + 2048}}},
+        db_,    Changed(),  Changed().size()};
   }
 
   TempDir dir_;
@@ -254,11 +273,16 @@ TEST_F(JournalLeft, TornIsDiscardedForeignOrHugeIsRefused) {
   Table::Open(Env::Default(), path_, OpenMode::kShared);
   EXPECT_EQ(Snapshot(dir_.path()), before_);
 
+  // A journal of an earlier version is refused too: it cannot tell which table it was for.
+  std::vector<std::uint8_t> older = JournalBytes({PreImage()});
+  older[7] = '1';
   const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> refused = {
-      {"another table's file", JournalBytes({{"OTHER.DB", 4096, {{0, {1, 2, 3}}}}})},
-      {"a path", JournalBytes({{"../T.DB", 4096, {{0, {1, 2, 3}}}}})},
-      {"bytes past the size it gives", JournalBytes({{"T.DB", 2, {{0, {1, 2, 3}}}}})},
+      {"another table's file", JournalBytes({{"OTHER.DB", 4096, {{0, {1, 2, 3}}}, {}, {}, 4096}})},
+      {"a path", JournalBytes({{"../T.DB", 4096, {{0, {1, 2, 3}}}, {}, {}, 4096}})},
+      {"bytes past the size it gives", JournalBytes({{"T.DB", 2, {{0, {1, 2, 3}}}, {}, {}, 2}})},
       {"far too large", std::vector<std::uint8_t>(db_.size() + 4096 + (2u << 20), 7)},
+      {"another format", std::vector<std::uint8_t>(64, 'x')},
+      {"an earlier version", older},
   };
   for (const auto& [what, bytes] : refused) {
     SCOPED_TRACE(what);
@@ -272,6 +296,57 @@ TEST_F(JournalLeft, TornIsDiscardedForeignOrHugeIsRefused) {
       EXPECT_NE(std::string(e.what()).find("T.pdxrollback"), std::string::npos) << e.what();
     }
     EXPECT_EQ(Snapshot(dir_.path()), files);
+  }
+}
+
+// A journal is rolled back only onto the files it was written for: not onto a table made anew
+// under the same name, nor one another program changed since the crash, nor with pre-images
+// that would undo what no change in place alters.
+TEST_F(JournalLeft, IsNeverAppliedToAnotherStateOfTheTable) {
+  std::vector<std::uint8_t> zeros(db_.size(), 0);
+  std::vector<std::uint8_t> recount = Changed();
+  recount[0x06] ^= 0x40;  // the record count, as another writer would change it
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    Image image;
+  };
+  Image wipes_header = PreImage();
+  wipes_header.regions.push_back({0, std::vector<std::uint8_t>(0x80, 0)});
+  Image claims_zero_header = wipes_header;
+  std::fill(claims_zero_header.before.begin(), claims_zero_header.before.begin() + 0x80, 0);
+  const std::vector<Case> cases = {
+      {"table made anew",
+       [&] {
+         fs::remove(dir_.path() + "/T.DB");
+         fs::remove(dir_.path() + "/T.PX");
+         TableSpec spec;
+         spec.fields = {{"A", FieldType::kLong, 4},
+                        {"B", FieldType::kAlpha, 10},
+                        {"C", FieldType::kAlpha, 10}};
+         CreateTable(Env::Default(), path_, spec, {});
+       },
+       PreImage()},
+      {"changed by another program", [&] { WriteFile(path_, recount); }, PreImage()},
+      {"pre-image of zeros over the header", [&] { HalfChange(); }, wipes_header},
+      {"a header of zeros before the change", [&] { HalfChange(); }, claims_zero_header},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path_, db_);
+    c.damage();
+    WriteFile(Journal(), JournalBytes({c.image}));
+    const Files files = Snapshot(dir_.path());
+    try {
+      Table::Open(Env::Default(), path_, OpenMode::kShared);
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::kCorrupt);
+      EXPECT_NE(std::string(e.what()).find("T.pdxrollback"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("move it out"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Snapshot(dir_.path()), files);
+    fs::remove(Journal());
   }
 }
 

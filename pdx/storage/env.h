@@ -61,14 +61,28 @@ class Env {
   // An existing file, for reading and writing. Where a file cannot be changed in place (read
   // only, or an Env that only stages whole files) this throws, and the caller rewrites instead.
   virtual std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) = 0;
+  // False only when nothing is there; a look that fails otherwise (I/O error, no access) throws.
   virtual bool FileExists(const std::string& path) = 0;
   virtual bool DirectoryExists(const std::string& path) = 0;
+  // Every entry, or throws: a listing cut short by an error is never returned as complete.
   virtual std::vector<std::string> ListDirectory(const std::string& dir) = 0;
   // Replaces `to` if it exists.
   virtual void Rename(const std::string& from, const std::string& to) = 0;
   virtual void Remove(const std::string& path) = 0;
   // Makes renames and creations in a directory durable (no-op where the platform has none).
   virtual void SyncDirectory(const std::string& dir) = 0;
+  // True when this process may not write `path` (a file, or a directory: may not create, rename
+  // or remove in it): a read-only file or file system, or no permission.
+  virtual bool ReadOnly(const std::string& path) {
+    (void)path;
+    return false;
+  }
+  // Gives `to` the permissions and attributes of `from`, so that a file replaced by a change
+  // keeps them.
+  virtual void KeepAttributes(const std::string& from, const std::string& to) {
+    (void)from;
+    (void)to;
+  }
   // Shared (readers) or exclusive (a writer or an exclusive open); throws Error kInUse naming the
   // path when another holder conflicts. Never waits.
   virtual std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) = 0;
@@ -101,6 +115,10 @@ class EnvWrapper : public Env {
   void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
   void Remove(const std::string& path) override { base_.Remove(path); }
   void SyncDirectory(const std::string& dir) override { base_.SyncDirectory(dir); }
+  bool ReadOnly(const std::string& path) override { return base_.ReadOnly(path); }
+  void KeepAttributes(const std::string& from, const std::string& to) override {
+    base_.KeepAttributes(from, to);
+  }
   std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) override {
     return base_.Lock(path, exclusive);
   }

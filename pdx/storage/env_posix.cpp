@@ -178,6 +178,14 @@ class PosixLock : public FileLock {
   Fd fd_;
 };
 
+// False only when nothing is there; any other failure is an error, never "absent": recovery
+// that took a failed look for a missing file would drop a decided change.
+bool Stat(const std::string& path, struct stat& st) {
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  Fail("cannot look up", path, errno);
+}
+
 class PosixEnv : public Env {
  public:
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
@@ -197,21 +205,30 @@ class PosixEnv : public Env {
   }
   bool FileExists(const std::string& path) override {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!Stat(path, st)) return false;
+    return S_ISREG(st.st_mode);
   }
   bool DirectoryExists(const std::string& path) override {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!Stat(path.empty() ? "." : path, st)) return false;
+    return S_ISDIR(st.st_mode);
   }
   std::vector<std::string> ListDirectory(const std::string& dir) override {
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr) Fail("cannot list the directory", dir, errno);
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        // A listing cut short is not the whole directory: recovery would miss a journal in it.
+        if (errno != 0) Fail("cannot list the directory", dir, errno);
+        break;
+      }
       std::string n = e->d_name;
       if (n != "." && n != "..") names.push_back(n);
     }
-    ::closedir(d);
     return names;
   }
   void Rename(const std::string& from, const std::string& to) override {
@@ -225,6 +242,22 @@ class PosixEnv : public Env {
     if (fd < 0) Fail("cannot open the directory", dir, errno);
     Fd guard(fd);
     if (::fsync(fd) != 0 && errno != EINVAL) Fail("flush to disk failed", dir, errno);
+  }
+  // A file nobody may write is read-only even for a superuser, who could: its owner marked it.
+  bool ReadOnly(const std::string& path) override {
+    const std::string p = path.empty() ? "." : path;
+    struct stat st {};
+    if (!Stat(p, st)) return false;
+    if ((st.st_mode & 0222) == 0) return true;
+    if (::access(p.c_str(), W_OK) == 0) return false;
+    if (errno == EACCES || errno == EROFS || errno == EPERM) return true;
+    Fail("cannot look up", p, errno);
+  }
+  void KeepAttributes(const std::string& from, const std::string& to) override {
+    struct stat st {};
+    if (!Stat(from, st)) return;
+    if (::chmod(to.c_str(), st.st_mode & 07777) != 0)
+      Fail("cannot set the permissions of " + from + " on", to, errno);
   }
   std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) override {
     // The file may be replaced between open and lock; then lock the new one.

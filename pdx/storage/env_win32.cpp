@@ -283,6 +283,24 @@ class Win32Env : public Env {
     if (!DeleteFileW(Wide(path).c_str())) Fail("cannot remove", path, GetLastError());
   }
   void SyncDirectory(const std::string&) override {}  // renames are written through
+  // A folder's read-only attribute only marks it customised; files are what it protects.
+  bool ReadOnly(const std::string& path) override {
+    DWORD a = GetFileAttributesW(Wide(path.empty() ? "." : path).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) {
+      DWORD err = GetLastError();
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+      Fail("cannot look up", path, err);
+    }
+    return (a & FILE_ATTRIBUTE_READONLY) && !(a & FILE_ATTRIBUTE_DIRECTORY);
+  }
+  void KeepAttributes(const std::string& from, const std::string& to) override {
+    constexpr DWORD kKept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    DWORD a = GetFileAttributesW(Wide(from).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return;
+    if (!SetFileAttributesW(Wide(to).c_str(), (a & kKept) ? (a & kKept) : FILE_ATTRIBUTE_NORMAL))
+      Fail("cannot set the attributes of " + from + " on", to, GetLastError());
+  }
   std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) override {
     // An exclusive lock asks for writing too, and settles for reading a file it may not write.
     bool writable = exclusive;

@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
         {i % 2 == 0 ? FaultEnv::Fault::kNoSpace : FaultEnv::Fault::kIoError, error_points[i]});
 
   std::map<std::string, int> kinds_tried;
-  int damaged = 0, not_resumed = 0, different = 0, unclear_errors = 0;
+  int damaged = 0, not_resumed = 0, different = 0, unclear_errors = 0, survived = 0;
   const fs::path database = root / "database";
   const fs::path left = root / "left";
   for (const Point& point : plan) {
@@ -254,19 +254,24 @@ int main(int argc, char** argv) {
     ++kinds_tried[std::string(fault) + " " + kind];
     CopyDirectory(pristine, database);
     const RunResult broken = RunUpdate(database, root / "work", point.fault, point.at);
+    // What the interrupted run left, opened as the next opener would find it.
+    CopyDirectory(database, left);
+    std::vector<std::string> damage;
+    const auto left_tables = Describe(left, damage);
     if (point.fault != FaultEnv::Fault::kKill) {
       const bool named = broken.messages.find(point.fault == FaultEnv::Fault::kNoSpace
                                                   ? "No space left"
                                                   : "Input/output error") != std::string::npos;
-      if (broken.status != 1 || !named) {
+      // An error after a change was decided does not undo it: the run may finish, but then
+      // with everything done.
+      const bool finished = broken.status == 0 && damage.empty() && left_tables == expected;
+      if (finished) {
+        ++survived;
+      } else if (broken.status != 1 || !named) {
         ++unclear_errors;
         std::cout << where << ": exit " << broken.status << ", shown: " << broken.messages << "\n";
       }
     }
-    // What the interrupted run left, opened as the next opener would find it.
-    CopyDirectory(database, left);
-    std::vector<std::string> damage;
-    Describe(left, damage);
     if (!damage.empty()) {
       ++damaged;
       std::cout << where << ": damaged: " << damage.front() << "\n";
@@ -297,7 +302,8 @@ int main(int argc, char** argv) {
             << "families damaged: " << damaged << "\n"
             << "runs not resumed: " << not_resumed << "\n"
             << "results different: " << different << "\n"
-            << "injected errors not reported clearly: " << unclear_errors << "\n";
+            << "injected errors not reported clearly: " << unclear_errors << "\n"
+            << "injected errors after a decided change, run finished whole: " << survived << "\n";
   const bool ok = damaged == 0 && not_resumed == 0 && different == 0 && unclear_errors == 0;
   if (ok)
     fs::remove_all(root);

@@ -158,6 +158,20 @@ std::vector<Variant> Variants(const PowerLossEnv::Cut& cut, int mixes, int exhau
   return out;
 }
 
+bool JournalBeforeTemps(const PowerLossEnv::Cut& cut, const std::vector<Fate>& fates) {
+  using Kind = PowerLossEnv::Op::Kind;
+  auto created = [&](const std::string& suffix, Fate fate) {
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+      const auto& op = cut.op(i);
+      if (op.kind == Kind::kCreate && op.name.ends_with(suffix) &&
+          (fates[i] == Fate::kLost) == (fate == Fate::kLost))
+        return true;
+    }
+    return false;
+  };
+  return created(".pdxjournal", Fate::kKept) && created(".pdxnew", Fate::kLost);
+}
+
 std::string FateList(const PowerLossEnv::Cut& cut, const std::vector<Fate>& fates) {
   std::string s;
   for (std::size_t i = 0; i < cut.size(); ++i) {
@@ -206,7 +220,7 @@ class Sweeper {
                              : env.kinds()[static_cast<std::size_t>(cut - 1)]) +
           ")";
       for (const auto& v : Variants(state, options_.mixes, options_.exhaustive, random_))
-        Check(state.Build(v.fates), true,
+        Check(state.Build(v.fates), true, JournalBeforeTemps(state, v.fates),
               [&] { return where + ", " + v.name + ":" + FateList(state, v.fates); });
     }
     return figures_;
@@ -215,7 +229,8 @@ class Sweeper {
  private:
   // Opens the table of `files`, as a restart would, and compares; with `nest`, also cuts that
   // open's recovery at each of its calls.
-  void Check(const Files& files, bool nest, const std::function<std::string()>& where) {
+  void Check(const Files& files, bool nest, bool journal_before_temps,
+             const std::function<std::string()>& where) {
     if (!seen_.insert(Hash(files)).second) return;
     ++figures_.states;
     testing::TempDir dir;
@@ -248,7 +263,11 @@ class Sweeper {
     }
     if (!wrong.empty()) {
       ++figures_.bad;
-      if (figures_.faults.size() < 3) figures_.faults.push_back(where() + "\n  -> " + wrong);
+      figures_.journal_before_temps += journal_before_temps ? 1 : 0;
+      long& shown = journal_before_temps ? shown_known_ : shown_other_;
+      if (shown++ < 3)
+        figures_.faults.push_back((journal_before_temps ? "[journal before temps] " : "") +
+                                  where() + "\n  -> " + wrong);
       return;
     }
     if (!nest || env.count() == 0 || recovering_++ % options_.recovery_stride != 0) return;
@@ -261,7 +280,7 @@ class Sweeper {
                              ")";
       for (const auto& v :
            Variants(state, options_.recovery_mixes, std::min(options_.exhaustive, 6), random_))
-        Check(state.Build(v.fates), false, [&] {
+        Check(state.Build(v.fates), false, false, [&] {
           return where() + "\n  then " + at + ", " + v.name + ":" + FateList(state, v.fates);
         });
     }
@@ -274,6 +293,8 @@ class Sweeper {
   Figures figures_;
   std::unordered_set<std::uint64_t> seen_;
   long recovering_ = 0;
+  long shown_known_ = 0;
+  long shown_other_ = 0;
 };
 
 }  // namespace

@@ -23,7 +23,10 @@ struct Figures {
   long states = 0;      // distinct directories checked, after recovery cuts included
   long recoveries = 0;  // states whose recovering open was itself cut at each of its calls
   long bad = 0;
-  std::vector<std::string> faults;  // the first few bad states, described
+  // Of the bad states, those where the journal of a switch was kept and the name of a temporary
+  // file it names was lost: the journal's name synced with, not after, the temporary files'.
+  long journal_before_temps = 0;
+  std::vector<std::string> faults;  // the first few bad states of each kind, described
 };
 
 struct ChangeKind {

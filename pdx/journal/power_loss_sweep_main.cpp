@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   }
   Figures total;
   long changes = 0;
-  std::printf("%-38s %6s %6s %8s %10s %6s\n", "change", "calls", "cuts", "states", "recoveries",
-              "bad");
+  std::printf("%-38s %6s %6s %8s %10s %6s %s\n", "change", "calls", "cuts", "states", "recoveries",
+              "bad", "(journal before temps)");
   for (const auto& kind : Changes()) {
     if (!only.empty() && std::find(only.begin(), only.end(), kind.name) == only.end()) continue;
     Figures f;
@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     ++changes;
-    std::printf("%-38s %6ld %6ld %8ld %10ld %6ld\n", f.change.c_str(), f.operations, f.cuts,
-                f.states, f.recoveries, f.bad);
+    std::printf("%-38s %6ld %6ld %8ld %10ld %6ld %ld\n", f.change.c_str(), f.operations, f.cuts,
+                f.states, f.recoveries, f.bad, f.journal_before_temps);
     for (const auto& fault : f.faults) std::printf("  bad: %s\n", fault.c_str());
     std::fflush(stdout);
     total.operations += f.operations;
@@ -63,8 +63,11 @@ int main(int argc, char** argv) {
     total.states += f.states;
     total.recoveries += f.recoveries;
     total.bad += f.bad;
+    total.journal_before_temps += f.journal_before_temps;
   }
-  std::printf("changes %ld, cuts %ld, states checked %ld (recoveries cut %ld), bad states %ld\n",
-              changes, total.cuts, total.states, total.recoveries, total.bad);
+  std::printf(
+      "changes %ld, cuts %ld, states checked %ld (recoveries cut %ld), bad states %ld (journal "
+      "before temps %ld)\n",
+      changes, total.cuts, total.states, total.recoveries, total.bad, total.journal_before_temps);
   return total.bad == 0 ? 0 : 1;
 }

@@ -47,6 +47,7 @@ class PowerLossEnv : public pdx::EnvWrapper {
     // A write or an append, which can also be torn.
     bool IsWrite(std::size_t i) const;
     std::string Describe(std::size_t i) const;
+    const Op& op(std::size_t i) const { return pending_.at(i).op; }
     // The directory with each pending operation lost, kept or torn as `fates` says (one each;
     // kTorn on anything but a write keeps it).
     Files Build(const std::vector<Fate>& fates) const;

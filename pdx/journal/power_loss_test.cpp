@@ -105,10 +105,10 @@ const std::vector<std::string> kJournalBeforeTemps = {
 
 void ExpectSlice(bool in_place) {
   power_loss::Options slice;
-  slice.stride = 3;
-  slice.mixes = 3;
-  slice.exhaustive = 5;
-  slice.recovery_stride = 8;
+  slice.stride = 2;
+  slice.mixes = 4;
+  slice.exhaustive = 6;
+  slice.recovery_stride = 4;
   slice.recovery_mixes = 1;
   for (const auto& kind : power_loss::Changes()) {
     if (kind.in_place != in_place) continue;

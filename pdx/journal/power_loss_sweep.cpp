@@ -1,0 +1,317 @@
+#include "pdx/journal/power_loss_sweep.h"
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "pdx/error.h"
+#include "pdx/table.h"
+#include "pdx/test_support.h"
+#include "tests/support/power_loss_env.h"
+
+namespace pdx::power_loss {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Files;
+using test_support::PowerLossEnv;
+using Fate = PowerLossEnv::Fate;
+
+// Refuses changes in place, so that the change rewrites the family and switches it in.
+class NoInPlaceEnv : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) override {
+    throw Error(Error::Kind::kUnsupported, path + ": not changed in place here");
+  }
+};
+
+// Full blocks of 1 KB, keyed. With `indexed`, two secondary indexes and a memo field.
+void MakeTable(const std::string& dir, bool indexed) {
+  Env& env = Env::Platform();
+  TableSpec spec;
+  spec.fields = {{"Nr", FieldType::kLong, 4}, {"Naam", FieldType::kAlpha, 40}};
+  if (indexed) spec.fields.push_back({"Notitie", FieldType::kMemo, 11});
+  spec.key_field_count = 1;
+  spec.block_size = 1024;
+  const std::string path = dir + "/T.DB";
+  std::vector<Row> rows;
+  for (int i = 0; i < 400; ++i) {
+    rows.push_back({std::int32_t{i * 10}, std::u16string(u"naam") + char16_t(u'a' + i % 26)});
+    if (indexed) rows.back().push_back(i % 50 == 0 ? Value(std::u16string(200, u'm')) : Value{});
+  }
+  CreateTable(env, path, spec, rows);
+  if (indexed) {
+    auto t = Table::Open(env, path, OpenMode::kExclusive);
+    t->CreateSecondaryIndex({"", {"Naam"}, false, false, false});
+    t->CreateSecondaryIndex({"ByName", {"Naam", "Nr"}, false, true, true});
+  }
+}
+
+struct Change {
+  ChangeKind kind;
+  bool indexed;
+  bool rewrite;
+  std::function<void(Table&)> run;
+};
+
+void InsertAtEnd(Table& t) {
+  t.Insert({{0, std::int32_t{99999}}, {1, std::u16string(u"laatste")}});
+}
+void InsertSplitting(Table& t) {
+  t.Insert({{0, std::int32_t{1235}}});
+}
+void Delete(Table& t) {
+  t.DeleteWhere(0, Value(std::int32_t{1240}));
+}
+
+const std::vector<Change>& AllChanges() {
+  static const std::vector<Change> changes = {
+      {{"insert", true}, false, false, InsertAtEnd},
+      {{"insert that splits a block", true}, false, false, InsertSplitting},
+      {{"delete", true}, false, false, Delete},
+      {{"insert, indexed", true}, true, false, InsertAtEnd},
+      {{"insert that splits a block, indexed", true}, true, false, InsertSplitting},
+      {{"delete, indexed", true}, true, false, Delete},
+      {{"insert with a memo, indexed", true},
+       true,
+       false,
+       [](Table& t) {
+         t.Insert({{0, std::int32_t{1236}}, {2, std::u16string(5000, u'x')}});
+       }},
+      {{"add field", false},
+       false,
+       false,
+       [](Table& t) {
+         t.AddField({"Nieuw", FieldType::kAlpha, 20});
+       }},
+      {{"add field, indexed", false},
+       true,
+       false,
+       [](Table& t) {
+         t.AddField({"Nieuw", FieldType::kAlpha, 20});
+       }},
+      {{"create index", false},
+       false,
+       false,
+       [](Table& t) {
+         t.CreateSecondaryIndex({"", {"Naam"}, false, false, false});
+       }},
+      {{"drop key", false}, false, false, [](Table& t) { t.DropIndex(""); }},
+      {{"rewrite", false}, false, true, InsertSplitting},
+      {{"rewrite, indexed", false}, true, true, Delete},
+  };
+  return changes;
+}
+
+std::uint64_t Hash(const Files& files) {
+  std::uint64_t h = 14695981039346656037ull;
+  auto add = [&](std::uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+  for (const auto& [name, bytes] : files) {
+    for (char ch : name) add(static_cast<std::uint8_t>(ch));
+    add(0);
+    for (int i = 0; i < 8; ++i) add(static_cast<std::uint8_t>(bytes.size() >> (8 * i)));
+    for (std::uint8_t b : bytes) add(b);
+  }
+  return h;
+}
+
+struct Variant {
+  std::string name;
+  std::vector<Fate> fates;
+};
+
+// The mixes of what a cut left pending: none kept, all kept (writes whole or torn), the
+// directory's changes without the data and the other way round, then every mix when there are
+// few, else random ones.
+std::vector<Variant> Variants(const PowerLossEnv::Cut& cut, int mixes, int exhaustive,
+                              std::mt19937_64& random) {
+  const std::size_t n = cut.size();
+  std::vector<Variant> out;
+  auto each = [&](const std::string& name, const std::function<Fate(std::size_t)>& fate) {
+    Variant v{name, {}};
+    for (std::size_t i = 0; i < n; ++i) v.fates.push_back(fate(i));
+    out.push_back(std::move(v));
+  };
+  each("all lost", [](std::size_t) { return Fate::kLost; });
+  if (n == 0) return out;
+  each("all kept", [](std::size_t) { return Fate::kKept; });
+  each("all kept, writes torn", [](std::size_t) { return Fate::kTorn; });
+  each("names kept, data lost",
+       [&](std::size_t i) { return cut.IsDirectoryOp(i) ? Fate::kKept : Fate::kLost; });
+  each("names lost, data kept",
+       [&](std::size_t i) { return cut.IsDirectoryOp(i) ? Fate::kLost : Fate::kKept; });
+  if (static_cast<int>(n) <= exhaustive) {
+    for (std::uint64_t mask = 1; mask + 1 < (std::uint64_t{1} << n); ++mask)
+      each("subset " + std::to_string(mask),
+           [&](std::size_t i) { return (mask >> i) & 1 ? Fate::kKept : Fate::kLost; });
+    return out;
+  }
+  for (int m = 0; m < mixes; ++m)
+    each("mix " + std::to_string(m), [&](std::size_t i) {
+      const auto r = random() % 3;
+      if (!cut.IsWrite(i)) return r == 0 ? Fate::kLost : Fate::kKept;
+      return r == 0 ? Fate::kLost : r == 1 ? Fate::kKept : Fate::kTorn;
+    });
+  return out;
+}
+
+bool JournalBeforeTemps(const PowerLossEnv::Cut& cut, const std::vector<Fate>& fates) {
+  using Kind = PowerLossEnv::Op::Kind;
+  auto created = [&](const std::string& suffix, Fate fate) {
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+      const auto& op = cut.op(i);
+      if (op.kind == Kind::kCreate && op.name.ends_with(suffix) &&
+          (fates[i] == Fate::kLost) == (fate == Fate::kLost))
+        return true;
+    }
+    return false;
+  };
+  return created(".pdxjournal", Fate::kKept) && created(".pdxnew", Fate::kLost);
+}
+
+std::string FateList(const PowerLossEnv::Cut& cut, const std::vector<Fate>& fates) {
+  std::string s;
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    s += "\n    " +
+         std::string(fates[i] == Fate::kLost   ? "lost  "
+                     : fates[i] == Fate::kKept ? "kept  "
+                                               : "torn  ") +
+         cut.Describe(i);
+  }
+  return s;
+}
+
+class Sweeper {
+ public:
+  Sweeper(const Change& change, const Options& options)
+      : change_(change), options_(options), random_(options.seed) {}
+
+  Figures Run() {
+    figures_.change = change_.kind.name;
+    testing::TempDir base;
+    MakeTable(base.path(), change_.indexed);
+    before_ = testing::Masked(testing::Snapshot(base.path()));
+    testing::TempDir run;
+    for (const auto& e : fs::directory_iterator(base.path()))
+      fs::copy_file(e.path(), fs::path(run.path()) / e.path().filename());
+    PowerLossEnv env(Env::Platform(), run.path());
+    {
+      NoInPlaceEnv no_in_place(env);
+      Env& use = change_.rewrite ? static_cast<Env&>(no_in_place) : env;
+      auto t = Table::Open(use, run.File("T.DB"), OpenMode::kExclusive);
+      change_.run(*t);
+    }
+    after_ = testing::Masked(testing::Snapshot(run.path()));
+    if (after_ == before_) throw std::logic_error(change_.kind.name + ": changed nothing");
+    const bool renamed = std::count(env.kinds().begin(), env.kinds().end(), "rename") > 0;
+    if (renamed == change_.kind.in_place)
+      throw std::logic_error(change_.kind.name + (renamed ? ": switched in" : ": made in place"));
+    figures_.operations = env.count();
+    for (long cut = 1; cut <= env.count() + 1; ++cut) {
+      if ((cut - 1) % options_.stride != 0 && cut != env.count() + 1) continue;
+      ++figures_.cuts;
+      const auto state = env.CutAt(cut);
+      const std::string where =
+          "cut " + std::to_string(cut) + " (" +
+          (cut > env.count() ? std::string("after the change")
+                             : env.kinds()[static_cast<std::size_t>(cut - 1)]) +
+          ")";
+      for (const auto& v : Variants(state, options_.mixes, options_.exhaustive, random_))
+        Check(state.Build(v.fates), true, JournalBeforeTemps(state, v.fates),
+              [&] { return where + ", " + v.name + ":" + FateList(state, v.fates); });
+    }
+    return figures_;
+  }
+
+ private:
+  // Opens the table of `files`, as a restart would, and compares; with `nest`, also cuts that
+  // open's recovery at each of its calls.
+  void Check(const Files& files, bool nest, bool journal_before_temps,
+             const std::function<std::string()>& where) {
+    if (!seen_.insert(Hash(files)).second) return;
+    ++figures_.states;
+    testing::TempDir dir;
+    test_support::WriteFiles(dir.path(), files);
+    PowerLossEnv env(Env::Platform(), dir.path());
+    std::string wrong;
+    try {
+      auto t = Table::Open(env, dir.File("T.DB"), OpenMode::kShared);
+      for (const auto& d : t->FindDamage()) wrong += (wrong.empty() ? "" : "; ") + d;
+    } catch (const Error& e) {
+      wrong = e.what();
+    }
+    if (wrong.empty()) {
+      const Files now = testing::Masked(testing::Snapshot(dir.path()));
+      if (now != before_ && now != after_) {
+        wrong = "neither before nor after:";
+        for (const auto& [name, bytes] : now) {
+          const auto b = before_.find(name);
+          const auto a = after_.find(name);
+          const bool as_before = b != before_.end() && b->second == bytes;
+          const bool as_after = a != after_.end() && a->second == bytes;
+          wrong += " " + name +
+                   (as_before  ? (as_after ? "" : "=before")
+                    : as_after ? "=after"
+                               : "=other");
+        }
+        for (const auto& [name, bytes] : before_)
+          if (!now.count(name) && after_.count(name)) wrong += " " + name + " missing";
+      }
+    }
+    if (!wrong.empty()) {
+      ++figures_.bad;
+      figures_.journal_before_temps += journal_before_temps ? 1 : 0;
+      long& shown = journal_before_temps ? shown_known_ : shown_other_;
+      if (shown++ < 3)
+        figures_.faults.push_back((journal_before_temps ? "[journal before temps] " : "") +
+                                  where() + "\n  -> " + wrong);
+      return;
+    }
+    if (!nest || env.count() == 0 || recovering_++ % options_.recovery_stride != 0) return;
+    ++figures_.recoveries;
+    for (long cut = 1; cut <= env.count() + 1; ++cut) {
+      const auto state = env.CutAt(cut);
+      const std::string at = "recovery cut " + std::to_string(cut) + " (" +
+                             (cut > env.count() ? std::string("after the open")
+                                                : env.kinds()[static_cast<std::size_t>(cut - 1)]) +
+                             ")";
+      for (const auto& v :
+           Variants(state, options_.recovery_mixes, std::min(options_.exhaustive, 6), random_))
+        Check(state.Build(v.fates), false, false, [&] {
+          return where() + "\n  then " + at + ", " + v.name + ":" + FateList(state, v.fates);
+        });
+    }
+  }
+
+  const Change& change_;
+  Options options_;
+  std::mt19937_64 random_;
+  Files before_, after_;
+  Figures figures_;
+  std::unordered_set<std::uint64_t> seen_;
+  long recovering_ = 0;
+  long shown_known_ = 0;
+  long shown_other_ = 0;
+};
+
+}  // namespace
+
+const std::vector<ChangeKind>& Changes() {
+  static const std::vector<ChangeKind> kinds = [] {
+    std::vector<ChangeKind> out;
+    for (const auto& c : AllChanges()) out.push_back(c.kind);
+    return out;
+  }();
+  return kinds;
+}
+
+Figures Sweep(const std::string& change, const Options& options) {
+  for (const auto& c : AllChanges())
+    if (c.kind.name == change) return Sweeper(c, options).Run();
+  throw std::invalid_argument(change + ": no such change");
+}
+
+}  // namespace pdx::power_loss

@@ -387,7 +387,9 @@ TEST_F(UpdateOperations, EnsureLandcodesPrimaryIndexIsAllOrNothingUnderDiskError
           pdx::Table::Open(pdx::Env::Default(), Path("Landcodes.DB"), pdx::OpenMode::kExclusive);
       const bool done = table->info().key_field_count == 1;
       table.reset();
-      if (went_through) EXPECT_TRUE(done);
+      if (went_through) {
+        EXPECT_TRUE(done);
+      }
       if (!done) {
         EXPECT_EQ(Files(), before);
         ++unchanged;

@@ -96,13 +96,6 @@ TEST(PowerLossEnv, KeepsWhatWasSyncedAndAnyMixOfTheRest) {
   EXPECT_EQ(testing::ReadBytes(dir.File("A")), Bytes("oZZ"));
 }
 
-// Known fault, being fixed: the switch journal can become durable before the directory entries
-// of the temporary files it names (they are synced with it, not before), and recovery takes a
-// missing temp for one already renamed. For these changes, bad states of that kind only are
-// let pass; empty the list once the fix is in.
-const std::vector<std::string> kJournalBeforeTemps = {
-    "add field", "add field, indexed", "create index", "drop key", "rewrite", "rewrite, indexed"};
-
 void ExpectSlice(bool in_place) {
   power_loss::Options slice;
   slice.stride = 2;
@@ -116,13 +109,9 @@ void ExpectSlice(bool in_place) {
     const auto f = power_loss::Sweep(kind.name, slice);
     EXPECT_GT(f.cuts, 3);
     EXPECT_GT(f.recoveries, 0);
-    const bool known = std::find(kJournalBeforeTemps.begin(), kJournalBeforeTemps.end(),
-                                 kind.name) != kJournalBeforeTemps.end();
     std::string shown;
     for (const auto& fault : f.faults) shown += fault + "\n";
-    EXPECT_EQ(f.bad - (known ? f.journal_before_temps : 0), 0)
-        << f.bad << " bad of " << f.states << " states:\n"
-        << shown;
+    EXPECT_EQ(f.bad, 0) << f.bad << " bad of " << f.states << " states:\n" << shown;
   }
 }
 

@@ -774,8 +774,10 @@ class TableImpl : public Table {
     bool any = std::any_of(h_.fields.begin(), h_.fields.end(),
                            [](const Field& f) { return IsBlobType(f.type); });
     if (!any) return nullptr;
+    // Reading goes on past blob values it cannot read; a change never decodes through this.
     std::string mb = fam_.Companion(env_, "MB");
-    return std::make_unique<BlobReader>(mb.empty() ? nullptr : env_.OpenForRead(mb), mb);
+    return std::make_unique<BlobReader>(mb.empty() ? nullptr : env_.OpenForRead(mb),
+                                        mb.empty() ? fam_.stem + ".MB" : mb, true);
   }
 
   std::string KeyText(const Row& row, int n = -1) const {

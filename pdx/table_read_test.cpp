@@ -10,6 +10,7 @@
 #include "pdx/storage/block_reader.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
+#include "pdx/warning.h"
 
 namespace pdx {
 namespace {
@@ -245,6 +246,59 @@ TEST(PrimaryIndex, BuiltEntriesMatchTheSamples) {
     ++checked;
   }
   EXPECT_GE(checked, 30);
+}
+
+// Without its .MB, or with one damaged, a table still reads: every field as stored, blob values
+// that lived in the .MB as NULL with one warning per field naming it. A change that rewrites the
+// table stays refused.
+TEST(BlobsUnavailable, ReadEverythingElseAndWarnOncePerField) {
+  namespace fs = std::filesystem;
+  for (const bool missing : {true, false}) {
+    SCOPED_TRACE(missing ? "missing .MB" : "truncated .MB");
+    testing::TempDir dir;
+    TableSpec spec;
+    spec.fields = {{"Nr", FieldType::kLong, 4}, {"Notitie", FieldType::kMemo, 20}};
+    spec.key_field_count = 1;
+    std::vector<Row> rows;
+    for (int i = 0; i < 30; ++i)
+      rows.push_back({std::int32_t{i}, i % 3 == 0 ? Value(std::u16string(300, u'm'))
+                                                  : Value(std::u16string(u"kort"))});
+    const std::string path = dir.File("T.DB");
+    CreateTable(Env::Default(), path, spec, rows);
+    if (missing)
+      fs::remove(dir.File("T.MB"));
+    else
+      fs::resize_file(dir.File("T.MB"), 4096);
+    std::vector<std::string> warnings;
+    auto old = SetWarningHandler([&](const std::string& w) { warnings.push_back(w); });
+    std::vector<Row> read;
+    {
+      auto t = Table::Open(Env::Default(), path, OpenMode::kShared);
+      Row row;
+      for (auto c = t->Scan(); c->Next(row);) read.push_back(row);
+      EXPECT_FALSE(t->FindDamage().empty());
+    }
+    SetWarningHandler(old);
+    ASSERT_EQ(read.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_TRUE(ValuesEqual(read[i][0], rows[i][0]));
+      // Short memos live in the record's leader and are still there.
+      if (i % 3 == 0)
+        EXPECT_TRUE(IsNull(read[i][1])) << i;
+      else
+        EXPECT_TRUE(ValuesEqual(read[i][1], rows[i][1])) << i;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("Notitie"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("NULL"), std::string::npos) << warnings[0];
+    auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+    try {
+      t->AddField({"Nieuw", FieldType::kAlpha, 5});
+      ADD_FAILURE() << "changed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::kCorrupt) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "pdx/format/byte_order.h"
 #include "pdx/error.h"
+#include "pdx/format/byte_order.h"
+#include "pdx/warning.h"
 
 namespace pdx {
 namespace {
@@ -52,6 +53,12 @@ std::vector<std::uint8_t> BlobReader::Read(const BlobRef& ref, const std::string
   std::vector<std::uint8_t> out(ref.length);
   if (file_->Read(data_at, ref.length, out.data()) != ref.length) throw bad("truncated blob data");
   return out;
+}
+
+void BlobReader::Unavailable(int field, const std::string& where, const std::string& reason) {
+  if (!warned_.insert(field).second) return;
+  Warn(where + ": blob values that cannot be read are shown as NULL (" + reason +
+       "); the table is refused for changes until it is repaired");
 }
 
 std::vector<std::uint8_t> NewBlobFileHeader() {

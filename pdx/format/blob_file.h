@@ -2,11 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "pdx/storage/env.h"
 #include "pdx/format/field_codec.h"
+#include "pdx/storage/env.h"
 
 namespace pdx {
 
@@ -14,15 +15,26 @@ namespace pdx {
 // 64 small ones).
 class BlobReader {
  public:
-  BlobReader(std::unique_ptr<RandomAccessFile> file, std::string path)
-      : file_(std::move(file)), path_(std::move(path)), size_(file_ ? file_->Size() : 0) {}
   // `file` may be null when the table has no .MB; then only leader-held values can be read.
+  // A `lenient` reader is for reading only: a value it cannot read (the .MB missing or damaged)
+  // is given as NULL with a warning, once per field, instead of stopping the read.
+  BlobReader(std::unique_ptr<RandomAccessFile> file, std::string path, bool lenient = false)
+      : file_(std::move(file)),
+        path_(std::move(path)),
+        size_(file_ ? file_->Size() : 0),
+        lenient_(lenient) {}
   std::vector<std::uint8_t> Read(const BlobRef& ref, const std::string& where);
+
+  bool lenient() const { return lenient_; }
+  // A value of field number `field` could not be read for `reason`: warns the first time.
+  void Unavailable(int field, const std::string& where, const std::string& reason);
 
  private:
   std::unique_ptr<RandomAccessFile> file_;
   std::string path_;
   std::uint64_t size_;
+  bool lenient_;
+  std::set<int> warned_;
 };
 
 // Appends blobs to a .MB being written. A new file gets its header block first; for an existing

@@ -63,7 +63,15 @@ Value RecordCodec::DecodeOne(const std::uint8_t* record, int i, BlobReader* blob
                     Where(i) + ": the blob lives in the .MB file, which is missing");
       data.assign(ref.leader, ref.leader + ref.length);
     } else {
-      data = blobs->Read(ref, Where(i));
+      try {
+        data = blobs->Read(ref, Where(i));
+      } catch (const Error& e) {
+        if (!blobs->lenient() ||
+            (e.kind() != Error::Kind::kNotFound && e.kind() != Error::Kind::kCorrupt))
+          throw;
+        blobs->Unavailable(i, Where(i), e.what());
+        return {};
+      }
     }
     return Named(*this, i, [&] { return BlobValue(f, data, text_, kNoWhere); });
   }

@@ -155,14 +155,13 @@ TEST(ReaderOrder, PxlibReadsTheOldOrTheNewRecordsAtEveryCut) {
   };
   auto insert = [](int nr, int memo = 0) {
     return [nr, memo](Table& t) {
-      std::vector<std::pair<int, Value>> values = {{0, std::int32_t{nr}}, {1, std::u16string(u"nieuw")}};
+      std::vector<std::pair<int, Value>> values = {{0, std::int32_t{nr}},
+                                                   {1, std::u16string(u"nieuw")}};
       if (memo > 0) values.emplace_back(2, std::u16string(static_cast<std::size_t>(memo), u'x'));
       t.Insert(values);
     };
   };
-  auto erase = [](int nr) {
-    return [nr](Table& t) { t.DeleteWhere(0, Value(std::int32_t{nr})); };
-  };
+  auto erase = [](int nr) { return [nr](Table& t) { t.DeleteWhere(0, Value(std::int32_t{nr})); }; };
   const std::vector<Change> changes = {
       {"insert", insert(1105)},
       {"insert after the last record", insert(9999)},
@@ -243,8 +242,7 @@ TEST(ReaderOrder, PxlibReadsTheOldOrTheNewRecordsAtEveryCut) {
               "any operation");
   for (const auto& [name, w] : cut_whole) {
     const Counts& h = cut_half[name];
-    std::printf("%-52s %12d / %3d %12d / %3d\n", name.c_str(), w.torn, w.points, h.torn,
-                h.points);
+    std::printf("%-52s %12d / %3d %12d / %3d\n", name.c_str(), w.torn, w.points, h.torn, h.points);
     torn_whole += w.torn;
     points_whole += w.points;
     torn_half += h.torn;

@@ -6,6 +6,7 @@
 
 #include "pdx/error.h"
 #include "pdx/journal/pending_switch.h"
+#include "pdx/journal/write_order.h"
 
 namespace pdx {
 namespace {
@@ -149,11 +150,20 @@ void InPlaceChange::Open(const std::string& path) {
 }
 
 void InPlaceChange::Write(const std::string& path, std::uint64_t offset,
-                          std::vector<std::uint8_t> bytes) {
+                          std::vector<std::uint8_t> bytes, int step) {
   auto it = files_.find(BaseName(path));
   if (it == files_.end() || !it->second.file)
     throw Error(Error::Kind::kInvalidArgument, path + ": written in place without being opened");
   it->second.writes[offset] = std::move(bytes);
+  it->second.steps[offset] = step;
+}
+
+void InPlaceChange::Interim(const std::string& path, std::uint64_t offset,
+                            std::vector<std::uint8_t> bytes, int step) {
+  auto it = files_.find(BaseName(path));
+  if (it == files_.end() || !it->second.file)
+    throw Error(Error::Kind::kInvalidArgument, path + ": written in place without being opened");
+  it->second.interim[offset] = {step, std::move(bytes)};
 }
 
 void InPlaceChange::Resize(const std::string& path, std::uint64_t size) {
@@ -205,9 +215,23 @@ void InPlaceChange::Commit() {
   // Nobody else can hold it: rolling a journal back needs the table's exclusive lock, ours.
   auto journal_lock = env_.Lock(journal, true);
   try {
-    for (auto& [name, p] : files_) {
+    // A reader that ignores the journal sees every prefix of these writes (write_order.h).
+    std::vector<StagedWrite> order;
+    for (const auto& [name, p] : files_) {
+      for (const auto& [offset, w] : p.interim) {
+        auto final_write = p.writes.find(offset);
+        if (final_write == p.writes.end() || final_write->second.size() < w.second.size())
+          throw Error(Error::Kind::kInvalidArgument,
+                      JoinPath(dir_, name) + ": an interim write that no write covers");
+        order.push_back({name, w.first, offset, &w.second});
+      }
       for (const auto& [offset, bytes] : p.writes)
-        p.file->Write(offset, bytes.data(), bytes.size());
+        order.push_back({name, p.steps.at(offset), offset, &bytes});
+    }
+    SortWrites(order);
+    for (const StagedWrite& w : order)
+      files_.at(w.file).file->Write(w.offset, w.bytes->data(), w.bytes->size());
+    for (auto& [name, p] : files_) {
       if (p.new_size >= 0 && p.file->Size() != static_cast<std::uint64_t>(p.new_size))
         p.file->Truncate(static_cast<std::uint64_t>(p.new_size));
       p.file->Sync();

@@ -122,20 +122,22 @@ TableSpec Spec() {
   return spec;
 }
 
-// 378 records of keys 0, 10, ... 3770 in blocks of 29: blocks 1-13 full, block 14 holding one.
-// Three records of block 4 go, and all but one of block 9, so that an insert has room in the
-// middle and a delete can empty a block there.
-std::string MakeTable(const std::string& dir, bool indexed) {
+// Records of keys 0, 10, 20 ... in blocks of 29, then single-record deletes in place: with 378
+// records blocks 1-13 are full and block 14 holds one; with 379 it holds two. Three records of
+// block 4 go, so that an insert has room in the middle, and all but one of block 9 (or of block
+// 1), so that a delete can empty it.
+std::string MakeTable(const std::string& dir, int records, int thin_block, bool indexed) {
   const std::string path = dir + "/T.DB";
   std::vector<Row> rows;
-  for (int i = 0; i < 378; ++i)
+  for (int i = 0; i < records; ++i)
     rows.push_back({std::int32_t{i * 10}, std::u16string(u"naam") + Utf8ToUtf16(std::to_string(i)),
                     i % 40 == 0 ? Value(std::u16string(300, u'm')) : Value{}});
   CreateTable(Env::Default(), path, Spec(), rows);
   auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
   for (int i : {110, 111, 112}) t->DeleteWhere(0, Value(std::int32_t{i * 10}));
-  for (int i = 232; i < 261; ++i)
-    if (i != 245) t->DeleteWhere(0, Value(std::int32_t{i * 10}));
+  const int first = (thin_block - 1) * 29;
+  for (int i = first; i < first + 29; ++i)
+    if (i != first + 13) t->DeleteWhere(0, Value(std::int32_t{i * 10}));
   if (indexed) {
     t->CreateSecondaryIndex({"", {"Naam"}, false, false, false});
     t->CreateSecondaryIndex({"ByName", {"Naam", "Nr"}, false, true, true});
@@ -148,9 +150,13 @@ struct Counts {
   int torn = 0;
 };
 
-TEST(ReaderOrder, PxlibReadsTheOldOrTheNewRecordsAtEveryCut) {
+// Cuts every change of the list at each file operation and before each write, and prints how
+// many cuts pxlib finds torn.
+void CutEveryChange(bool indexed) {
   struct Change {
     const char* name;
+    int records;     // of the table it changes (MakeTable)
+    int thin_block;  // the block left with one record
     std::function<void(Table&)> run;
   };
   auto insert = [](int nr, int memo = 0) {
@@ -163,29 +169,33 @@ TEST(ReaderOrder, PxlibReadsTheOldOrTheNewRecordsAtEveryCut) {
   };
   auto erase = [](int nr) { return [nr](Table& t) { t.DeleteWhere(0, Value(std::int32_t{nr})); }; };
   const std::vector<Change> changes = {
-      {"insert", insert(1105)},
-      {"insert after the last record", insert(9999)},
-      {"insert that splits a block", insert(15)},
-      {"insert that splits the block before the last", insert(3705)},
-      {"delete", erase(1200)},
-      {"delete that empties the last block", erase(3770)},
-      {"delete that empties a block", erase(2450)},
-      {"insert with a memo", insert(1106, 5000)},
+      {"insert", 378, 9, insert(1105)},
+      {"insert after the last record", 378, 9, insert(9999)},
+      {"insert into the last block", 379, 9, insert(3775)},
+      {"insert that splits a block", 378, 9, insert(15)},
+      {"insert that splits the block before the last", 378, 9, insert(3705)},
+      {"insert with a memo", 378, 9, insert(1106, 5000)},
+      {"delete", 378, 9, erase(1200)},
+      {"delete in the last block", 379, 9, erase(3770)},
+      {"delete of the last record", 379, 9, erase(3780)},
+      {"delete that empties a block", 378, 9, erase(2450)},
+      {"delete that empties the last block", 378, 9, erase(3770)},
+      {"delete that empties block 1", 379, 1, erase(130)},
   };
   std::map<std::string, Counts> cut_whole, cut_half;
-  for (const bool indexed : {false, true}) {
-    TempDir base;
-    MakeTable(base.path(), indexed);
-    auto copy = [&](const TempDir& to) {
-      for (const auto& e : fs::directory_iterator(base.path()))
-        fs::copy_file(e.path(), fs::path(to.path()) / e.path().filename());
-      return to.path() + "/T.DB";
-    };
-    const auto before = ReadWithPxlib(base.File("T.DB"));
-    ASSERT_TRUE(before.has_value());
+  {
     for (const auto& change : changes) {
       const std::string name = std::string(change.name) + (indexed ? ", indexed" : "");
       SCOPED_TRACE(name);
+      TempDir base;
+      MakeTable(base.path(), change.records, change.thin_block, indexed);
+      auto copy = [&](const TempDir& to) {
+        for (const auto& e : fs::directory_iterator(base.path()))
+          fs::copy_file(e.path(), fs::path(to.path()) / e.path().filename());
+        return to.path() + "/T.DB";
+      };
+      const auto before = ReadWithPxlib(base.File("T.DB"));
+      ASSERT_TRUE(before.has_value());
       test_support::FaultEnv counting(Env::Default());
       std::optional<std::vector<std::string>> after;
       long writes = 0;
@@ -232,7 +242,12 @@ TEST(ReaderOrder, PxlibReadsTheOldOrTheNewRecordsAtEveryCut) {
           if (!fs::exists(dir.File("T.pdxrollback"))) continue;
           ++counts.points;
           const auto seen = ReadWithPxlib(path);
-          if (seen != before && seen != after) ++counts.torn;
+          if (seen == before || seen == after) continue;
+          ++counts.torn;
+          // Only a write of a block whose records move cut in half (which a kill does not do
+          // to a pwrite inside a page) shows pxlib part of both (FORMAT.md, "Changes in place").
+          EXPECT_TRUE(mode == 0 && counting.kinds()[static_cast<std::size_t>(at - 1)] == "write")
+              << "cut " << (mode == 0 ? "at operation " : "before write ") << at;
         }
       }
     }
@@ -250,6 +265,16 @@ TEST(ReaderOrder, PxlibReadsTheOldOrTheNewRecordsAtEveryCut) {
   }
   std::printf("%-52s %12d / %3d %12d / %3d\n", "all", torn_whole, points_whole, torn_half,
               points_half);
+  EXPECT_EQ(torn_whole, 0);
+  EXPECT_GT(points_whole, 100);
+}
+
+TEST(ReaderOrder, PxlibReadsTheOldOrTheNewRecordsAtEveryCut) {
+  CutEveryChange(false);
+}
+
+TEST(ReaderOrder, WithSecondaryIndexesToo) {
+  CutEveryChange(true);
 }
 
 }  // namespace

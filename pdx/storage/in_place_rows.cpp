@@ -323,10 +323,12 @@ class Plan {
   // first, taken back last. False when that block has no room or the change drops it.
   bool StandIn(const std::uint8_t* record) {
     const int last = t_.h.last_block;
-    const int n = db_.Count(last);
-    if (n >= t_.h.RecordsPerBlock() || db_.IsFree(last)) return false;
+    if (db_.IsFree(last)) return false;
+    // As it stands in the file: the change may have planned it anew already.
     std::vector<std::uint8_t> b(static_cast<std::size_t>(t_.h.BlockSize()), 0);
     if (t_.file.Read(t_.h.BlockOffset(last), b.size(), b.data()) != b.size()) return false;
+    const int n = static_cast<std::int16_t>(GetLe16(b.data() + 4)) / rs() + 1;
+    if (n < 1 || n >= t_.h.RecordsPerBlock()) return false;
     std::memcpy(b.data() + 6 + static_cast<std::size_t>(n) * static_cast<std::size_t>(rs()), record,
                 static_cast<std::size_t>(rs()));
     PutLe16(b.data() + 4, static_cast<std::uint32_t>(n * rs()));

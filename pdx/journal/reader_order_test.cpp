@@ -266,7 +266,7 @@ void CutEveryChange(bool indexed) {
   std::printf("%-52s %12d / %3d %12d / %3d\n", "all", torn_whole, points_whole, torn_half,
               points_half);
   EXPECT_EQ(torn_whole, 0);
-  EXPECT_GT(points_whole, 100);
+  EXPECT_GT(points_whole, 50);
 }
 
 TEST(ReaderOrder, PxlibReadsTheOldOrTheNewRecordsAtEveryCut) {

@@ -86,7 +86,6 @@ class Blocks {
 
   // When block `n` is written (a WriteStep); the others go at the step Stage is given.
   void SetStep(int n, int step) { steps_[n] = step; }
-  bool Changed(int n) const { return changed_.count(n) > 0; }
   void Stage(InPlaceChange& change, int step) {
     for (int n : changed_) {
       auto s = steps_.find(n);

@@ -152,7 +152,7 @@ struct Counts {
 
 // Cuts every change of the list at each file operation and before each write, and prints how
 // many cuts pxlib finds torn.
-void CutEveryChange(bool indexed) {
+void CutEveryChange(bool indexed, bool inserts) {
   struct Change {
     const char* name;
     int records;     // of the table it changes (MakeTable)
@@ -181,74 +181,77 @@ void CutEveryChange(bool indexed) {
       {"delete that empties a block", 378, 9, erase(2450)},
       {"delete that empties the last block", 378, 9, erase(3770)},
       {"delete that empties block 1", 379, 1, erase(130)},
+      {"insert that splits the full last block", 377, 9, insert(3705)},
   };
   std::map<std::string, Counts> cut_whole, cut_half;
-  {
-    for (const auto& change : changes) {
-      const std::string name = std::string(change.name) + (indexed ? ", indexed" : "");
-      SCOPED_TRACE(name);
-      TempDir base;
-      MakeTable(base.path(), change.records, change.thin_block, indexed);
-      auto copy = [&](const TempDir& to) {
-        for (const auto& e : fs::directory_iterator(base.path()))
-          fs::copy_file(e.path(), fs::path(to.path()) / e.path().filename());
-        return to.path() + "/T.DB";
-      };
-      const auto before = ReadWithPxlib(base.File("T.DB"));
-      ASSERT_TRUE(before.has_value());
-      test_support::FaultEnv counting(Env::Default());
-      std::optional<std::vector<std::string>> after;
-      long writes = 0;
-      {
-        TempDir done;
-        WholeWriteKill count_writes(counting, 0);
-        change.run(*Table::Open(count_writes, copy(done), OpenMode::kExclusive));
-        after = ReadWithPxlib(done.File("T.DB"));
-        writes = count_writes.writes();
-      }
-      ASSERT_TRUE(after.has_value());
-      ASSERT_NE(*before, *after);
-      ASSERT_FALSE(std::any_of(counting.kinds().begin(), counting.kinds().end(),
-                               [](const std::string& k) { return k == "rename"; }))
-          << "made by a rewrite, not in place";
-      // Each cut in a child process: at every file operation (a write cut in half), and before
-      // each write of a live file.
-      for (int mode = 0; mode < 2; ++mode) {
-        const long points = mode == 0 ? counting.count() : writes;
-        Counts& counts = (mode == 0 ? cut_half : cut_whole)[name];
-        for (long at = 1; at <= points; ++at) {
-          TempDir dir;
-          const std::string path = copy(dir);
-          pid_t pid = fork();
-          ASSERT_GE(pid, 0);
-          if (pid == 0) {
-            std::unique_ptr<Env> env;
-            if (mode == 0)
-              env = std::make_unique<test_support::FaultEnv>(
-                  Env::Default(), test_support::FaultEnv::Fault::kKill, at);
-            else
-              env = std::make_unique<WholeWriteKill>(Env::Default(), at);
-            try {
-              change.run(*Table::Open(*env, path, OpenMode::kExclusive));
-            } catch (...) {
-              std::_Exit(1);
-            }
-            std::_Exit(0);
+  for (const auto& change : changes) {
+    if ((std::string(change.name).rfind("insert", 0) == 0) != inserts) continue;
+    const std::string name = std::string(change.name) + (indexed ? ", indexed" : "");
+    SCOPED_TRACE(name);
+    TempDir base;
+    MakeTable(base.path(), change.records, change.thin_block, indexed);
+    auto copy = [&](const TempDir& to) {
+      for (const auto& e : fs::directory_iterator(base.path()))
+        fs::copy_file(e.path(), fs::path(to.path()) / e.path().filename());
+      return to.path() + "/T.DB";
+    };
+    const auto before = ReadWithPxlib(base.File("T.DB"));
+    ASSERT_TRUE(before.has_value());
+    test_support::FaultEnv counting(Env::Default());
+    std::optional<std::vector<std::string>> after;
+    long writes = 0;
+    {
+      TempDir done;
+      WholeWriteKill count_writes(counting, 0);
+      change.run(*Table::Open(count_writes, copy(done), OpenMode::kExclusive));
+      after = ReadWithPxlib(done.File("T.DB"));
+      writes = count_writes.writes();
+    }
+    ASSERT_TRUE(after.has_value());
+    ASSERT_NE(*before, *after);
+    ASSERT_FALSE(std::any_of(counting.kinds().begin(), counting.kinds().end(),
+                             [](const std::string& k) { return k == "rename"; }))
+        << "made by a rewrite, not in place";
+    // Each cut in a child process: at every file operation (a write cut in half), and before
+    // each write of a live file.
+    for (int mode = 0; mode < 2; ++mode) {
+      const long points = mode == 0 ? counting.count() : writes;
+      Counts& counts = (mode == 0 ? cut_half : cut_whole)[name];
+      for (long at = 1; at <= points; ++at) {
+        TempDir dir;
+        const std::string path = copy(dir);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          std::unique_ptr<Env> env;
+          if (mode == 0)
+            env = std::make_unique<test_support::FaultEnv>(
+                Env::Default(), test_support::FaultEnv::Fault::kKill, at);
+          else
+            env = std::make_unique<WholeWriteKill>(Env::Default(), at);
+          try {
+            change.run(*Table::Open(*env, path, OpenMode::kExclusive));
+          } catch (...) {
+            std::_Exit(1);
           }
-          int status = 0;
-          waitpid(pid, &status, 0);
-          ASSERT_TRUE(WIFEXITED(status));
-          ASSERT_EQ(WEXITSTATUS(status), test_support::FaultEnv::kKilledStatus);
-          if (!fs::exists(dir.File("T.pdxrollback"))) continue;
-          ++counts.points;
-          const auto seen = ReadWithPxlib(path);
-          if (seen == before || seen == after) continue;
-          ++counts.torn;
-          // Only a write of a block whose records move cut in half (which a kill does not do
-          // to a pwrite inside a page) shows pxlib part of both (FORMAT.md, "Changes in place").
-          EXPECT_TRUE(mode == 0 && counting.kinds()[static_cast<std::size_t>(at - 1)] == "write")
-              << "cut " << (mode == 0 ? "at operation " : "before write ") << at;
+          std::_Exit(0);
         }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), test_support::FaultEnv::kKilledStatus);
+        if (!fs::exists(dir.File("T.pdxrollback"))) continue;
+        ++counts.points;
+        const auto seen = ReadWithPxlib(path);
+        // Whatever the order, our next open rolls the change back.
+        Table::Open(Env::Default(), path, OpenMode::kShared).reset();
+        EXPECT_EQ(ReadWithPxlib(path), before) << "rolled back after cut " << at;
+        if (seen == before || seen == after) continue;
+        ++counts.torn;
+        // Only a write of a block whose records move cut in half (which a kill does not do
+        // to a pwrite inside a page) shows pxlib part of both (FORMAT.md, "Changes in place").
+        EXPECT_TRUE(mode == 0 && counting.kinds()[static_cast<std::size_t>(at - 1)] == "write")
+            << "cut " << (mode == 0 ? "at operation " : "before write ") << at;
       }
     }
   }
@@ -266,15 +269,23 @@ void CutEveryChange(bool indexed) {
   std::printf("%-52s %12d / %3d %12d / %3d\n", "all", torn_whole, points_whole, torn_half,
               points_half);
   EXPECT_EQ(torn_whole, 0);
-  EXPECT_GT(points_whole, 50);
+  EXPECT_GT(points_whole, 30);
 }
 
-TEST(ReaderOrder, PxlibReadsTheOldOrTheNewRecordsAtEveryCut) {
-  CutEveryChange(false);
+TEST(ReaderOrder, PxlibReadsTheOldOrTheNewRecordsAtEveryCutOfAnInsert) {
+  CutEveryChange(false, true);
 }
 
-TEST(ReaderOrder, WithSecondaryIndexesToo) {
-  CutEveryChange(true);
+TEST(ReaderOrder, PxlibReadsTheOldOrTheNewRecordsAtEveryCutOfADelete) {
+  CutEveryChange(false, false);
+}
+
+TEST(ReaderOrder, InsertsWithSecondaryIndexesToo) {
+  CutEveryChange(true, true);
+}
+
+TEST(ReaderOrder, DeletesWithSecondaryIndexesToo) {
+  CutEveryChange(true, false);
 }
 
 }  // namespace

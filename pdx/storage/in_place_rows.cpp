@@ -400,6 +400,8 @@ InPlaceResult PlanInsertInPlace(const InPlaceFile& t, TableHeader nh,
   const bool at_end = p.db_.Next(target) == 0 && pos == count;
   all.insert(all.begin() + static_cast<std::ptrdiff_t>(pos) * rs, record.begin(), record.end());
   int used = h.used_blocks;
+  int up_block = 0;  // the new block, when the last block splits and the record goes there
+  std::vector<std::uint8_t> upper;
   if (count < h.RecordsPerBlock()) {
     p.db_.SetRecords(target, all);
     if (keyed) p.PatchIndex(+1);
@@ -409,7 +411,6 @@ InPlaceResult PlanInsertInPlace(const InPlaceFile& t, TableHeader nh,
     const int nb = p.NewBlock();
     if (nb == 0) return InPlaceResult::kNotInPlace;
     ++used;
-    std::vector<std::uint8_t> upper;
     if (!keyed || (next == 0 && pos == count)) {
       upper = record;  // after the last record: the new block holds it alone
       all.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(rs));
@@ -418,6 +419,7 @@ InPlaceResult PlanInsertInPlace(const InPlaceFile& t, TableHeader nh,
       // A full block splits in half; the upper half goes to a new block after it.
       const int keep = (count + 2) / 2;
       if (landed != nullptr) *landed = pos < keep ? target : nb;
+      if (next == 0 && pos >= keep) up_block = nb;
       upper.assign(all.begin() + static_cast<std::ptrdiff_t>(keep) * rs, all.end());
       all.resize(static_cast<std::size_t>(keep) * static_cast<std::size_t>(rs));
       p.db_.SetRecords(target, all);
@@ -444,6 +446,22 @@ InPlaceResult PlanInsertInPlace(const InPlaceFile& t, TableHeader nh,
   }
   if (at_end) {
     p.Finish(h.num_records + 1, used, kStepBeforeCount, kStepCount);
+  } else if (up_block != 0) {
+    // No room for a stand-in. The new block first holds the record ahead of the upper half and
+    // is linked after the whole old block, past the count; the count takes in the record; then
+    // the old block gives up its upper half, and the new block is put in order.
+    std::vector<std::uint8_t> b = p.db_.Get(up_block);
+    const auto at = static_cast<std::ptrdiff_t>(pos - (count + 2) / 2) * rs;
+    std::copy(upper.begin(), upper.begin() + at, b.begin() + 6 + rs);
+    std::copy(record.begin(), record.end(), b.begin() + 6);
+    change.Interim(t.path, h.BlockOffset(up_block), std::move(b), kStepUnseen);
+    std::vector<std::uint8_t> whole(static_cast<std::size_t>(h.BlockSize()), 0);
+    if (t.file.Read(h.BlockOffset(target), whole.size(), whole.data()) != whole.size())
+      Damaged(t.path + ": block " + Num(target) + " is truncated");
+    PutLe16(whole.data(), static_cast<std::uint32_t>(up_block));
+    change.Interim(t.path, h.BlockOffset(target), std::move(whole), kStepBeforeCount);
+    p.db_.SetStep(up_block, kStepCleanup);
+    p.Finish(h.num_records + 1, used, kStepAfterCount, kStepCount);
   } else {
     p.StandIn(record.data());
     p.Finish(h.num_records + 1, used, kStepAfterCount, kStepCount);

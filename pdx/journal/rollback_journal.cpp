@@ -157,6 +157,17 @@ Parsed Parse(const std::vector<std::uint8_t>& d, std::vector<FileImage>& files,
   return Parsed::kWhole;
 }
 
+// Of a Paradox file, the header: its blocks may pass through interim states (write_order.h)
+// that are neither before nor after. A .MB's header block is only ever written whole.
+std::size_t HeadLength(const std::string& name, const std::vector<std::uint8_t>& head) {
+  const std::string l = Lower(name);
+  if (l.size() >= 3 && l.substr(l.size() - 3) == ".mb") return head.size();
+  if (head.size() < 4) return head.size();
+  const std::size_t header = static_cast<std::size_t>(head[2]) | static_cast<std::size_t>(head[3])
+                                                                     << 8;
+  return header >= 0x58 ? std::min(header, head.size()) : head.size();
+}
+
 // A change in place never alters what makes a Paradox file the file it is: record and header
 // size, file type, field count, family byte, level. A journal whose images differ there was not
 // written by one.
@@ -221,11 +232,20 @@ void InPlaceChange::Open(const std::string& path) {
 }
 
 void InPlaceChange::Write(const std::string& path, std::uint64_t offset,
-                          std::vector<std::uint8_t> bytes) {
+                          std::vector<std::uint8_t> bytes, int step) {
   auto it = files_.find(BaseName(path));
   if (it == files_.end() || !it->second.file)
     throw Error(Error::Kind::kInvalidArgument, path + ": written in place without being opened");
   it->second.writes[offset] = std::move(bytes);
+  it->second.steps[offset] = step;
+}
+
+void InPlaceChange::Interim(const std::string& path, std::uint64_t offset,
+                            std::vector<std::uint8_t> bytes, int step) {
+  auto it = files_.find(BaseName(path));
+  if (it == files_.end() || !it->second.file)
+    throw Error(Error::Kind::kInvalidArgument, path + ": written in place without being opened");
+  it->second.interim[offset] = {step, std::move(bytes)};
 }
 
 void InPlaceChange::Resize(const std::string& path, std::uint64_t size) {
@@ -266,12 +286,13 @@ void InPlaceChange::Commit() {
     f.head.resize(static_cast<std::size_t>(std::min(f.size, kHeadBytes)));
     if (p.file->Read(0, f.head.size(), f.head.data()) != f.head.size())
       throw Error(Error::Kind::kIo, JoinPath(dir_, name) + ": the file shrank while changed");
+    f.head.resize(HeadLength(name, f.head));
     f.new_size = f.size;
     for (const auto& [offset, bytes] : p.writes)
       f.new_size = std::max(f.new_size, offset + bytes.size());
     if (p.new_size >= 0) f.new_size = static_cast<std::uint64_t>(p.new_size);
     f.new_head = f.head;
-    f.new_head.resize(static_cast<std::size_t>(std::min(f.new_size, kHeadBytes)));
+    f.new_head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(f.new_size, f.head.size())));
     for (const auto& [offset, bytes] : p.writes)
       for (std::size_t i = 0; i < bytes.size() && offset + i < f.new_head.size(); ++i)
         f.new_head[static_cast<std::size_t>(offset + i)] = bytes[i];
@@ -289,9 +310,23 @@ void InPlaceChange::Commit() {
   // Nobody else can hold it: rolling a journal back needs the table's exclusive lock, ours.
   auto journal_lock = env_.Lock(journal, true);
   try {
-    for (auto& [name, p] : files_) {
+    // A reader that ignores the journal sees every prefix of these writes (write_order.h).
+    std::vector<StagedWrite> order;
+    for (const auto& [name, p] : files_) {
+      for (const auto& [offset, w] : p.interim) {
+        auto final_write = p.writes.find(offset);
+        if (final_write == p.writes.end() || final_write->second.size() < w.second.size())
+          throw Error(Error::Kind::kInvalidArgument,
+                      JoinPath(dir_, name) + ": an interim write that no write covers");
+        order.push_back({name, w.first, offset, &w.second});
+      }
       for (const auto& [offset, bytes] : p.writes)
-        p.file->Write(offset, bytes.data(), bytes.size());
+        order.push_back({name, p.steps.at(offset), offset, &bytes});
+    }
+    SortWrites(order);
+    for (const StagedWrite& w : order)
+      files_.at(w.file).file->Write(w.offset, w.bytes->data(), w.bytes->size());
+    for (auto& [name, p] : files_) {
       if (p.new_size >= 0 && p.file->Size() != static_cast<std::uint64_t>(p.new_size))
         p.file->Truncate(static_cast<std::uint64_t>(p.new_size));
       p.file->Sync();

@@ -28,7 +28,13 @@ class InPlaceChange {
   // Opens `path` to be changed; throws when it cannot be (then nothing has been written).
   void Open(const std::string& path);
   // Bytes to put at `offset` of an opened file; a later write at the same offset replaces one.
-  void Write(const std::string& path, std::uint64_t offset, std::vector<std::uint8_t> bytes);
+  // `step` (a WriteStep) orders the file's writes: see write_order.h.
+  void Write(const std::string& path, std::uint64_t offset, std::vector<std::uint8_t> bytes,
+             int step = 0);
+  // Bytes written at `step` on the way, and then overwritten by the Write at the same offset,
+  // which must cover them.
+  void Interim(const std::string& path, std::uint64_t offset, std::vector<std::uint8_t> bytes,
+               int step);
   // The file's size after the change.
   void Resize(const std::string& path, std::uint64_t size);
   bool Empty() const;
@@ -40,6 +46,8 @@ class InPlaceChange {
   struct Pending {
     std::unique_ptr<UpdatableFile> file;
     std::map<std::uint64_t, std::vector<std::uint8_t>> writes;
+    std::map<std::uint64_t, int> steps;  // of the writes
+    std::map<std::uint64_t, std::pair<int, std::vector<std::uint8_t>>> interim;
     std::int64_t new_size = -1;
   };
   Env& env_;

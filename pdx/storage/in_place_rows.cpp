@@ -9,6 +9,7 @@
 #include "pdx/error.h"
 #include "pdx/format/byte_order.h"
 #include "pdx/index/primary_index.h"
+#include "pdx/journal/write_order.h"
 
 namespace pdx {
 namespace {
@@ -83,8 +84,13 @@ class Blocks {
     return {r, r + static_cast<std::ptrdiff_t>(Count(n)) * rs()};
   }
 
-  void Stage(InPlaceChange& change) {
-    for (int n : changed_) change.Write(path_, h_.BlockOffset(n), blocks_[n]);
+  // When block `n` is written (a WriteStep); the others go at the step Stage is given.
+  void SetStep(int n, int step) { steps_[n] = step; }
+  void Stage(InPlaceChange& change, int step) {
+    for (int n : changed_) {
+      auto s = steps_.find(n);
+      change.Write(path_, h_.BlockOffset(n), blocks_[n], s == steps_.end() ? step : s->second);
+    }
   }
 
  private:
@@ -94,6 +100,7 @@ class Blocks {
   std::string path_;
   std::map<int, std::vector<std::uint8_t>> blocks_;
   std::set<int> changed_;
+  std::map<int, int> steps_;
 };
 
 [[noreturn]] void Damaged(const std::string& what) {
@@ -309,15 +316,39 @@ class Plan {
     if (now.size() != old.size()) change_.Resize(px_, now.size());
   }
 
-  void Finish(std::uint32_t records, int used_blocks) {
+  // A copy of `record` after the last record of the chain's last block, where a reader that
+  // takes as many records as the header counts does not see it while the header holds the
+  // smaller count: it stands in for the record while the blocks before it change. Written
+  // first, taken back last. False when that block has no room or the change drops it.
+  bool StandIn(const std::uint8_t* record) {
+    const int last = t_.h.last_block;
+    if (db_.IsFree(last)) return false;
+    // As it stands in the file: the change may have planned it anew already.
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(t_.h.BlockSize()), 0);
+    if (t_.file.Read(t_.h.BlockOffset(last), b.size(), b.data()) != b.size()) return false;
+    const int n = static_cast<std::int16_t>(GetLe16(b.data() + 4)) / rs() + 1;
+    if (n < 1 || n >= t_.h.RecordsPerBlock()) return false;
+    std::memcpy(b.data() + 6 + static_cast<std::size_t>(n) * static_cast<std::size_t>(rs()), record,
+                static_cast<std::size_t>(rs()));
+    PutLe16(b.data() + 4, static_cast<std::uint32_t>(n * rs()));
+    db_.Change(last);
+    db_.SetStep(last, kStepCleanup);
+    change_.Interim(t_.path, t_.h.BlockOffset(last), std::move(b), kStepUnseen);
+    return true;
+  }
+
+  // Stages the blocks at `blocks` (those given their own step aside) and the header at
+  // `header`.
+  void Finish(std::uint32_t records, int used_blocks, int blocks, int header) {
     nh_.num_records = records;
     nh_.used_blocks = used_blocks;
-    db_.Stage(change_);
+    db_.Stage(change_, blocks);
     auto head = nh_.Serialize();
     if (static_cast<int>(head.size()) != t_.h.header_size)
       Damaged(t_.path + ": the header does not keep its size");
-    change_.Write(t_.path, 0, std::move(head));
+    change_.Write(t_.path, 0, std::move(head), header);
   }
+  int rs() const { return t_.h.record_size; }
 
   const InPlaceFile& t_;
   TableHeader nh_;
@@ -364,8 +395,13 @@ InPlaceResult PlanInsertInPlace(const InPlaceFile& t, TableHeader nh,
     if (!t.order->Fits(pos > 0 ? at(pos - 1) : nullptr, record.data(), after))
       return InPlaceResult::kNotInPlace;
   }
+  // A record that ends the chain is seen once the header counts it; elsewhere the count grows
+  // first, over a stand-in at the end of the chain, and the blocks follow.
+  const bool at_end = p.db_.Next(target) == 0 && pos == count;
   all.insert(all.begin() + static_cast<std::ptrdiff_t>(pos) * rs, record.begin(), record.end());
   int used = h.used_blocks;
+  int up_block = 0;  // the new block, when the last block splits and the record goes there
+  std::vector<std::uint8_t> upper;
   if (count < h.RecordsPerBlock()) {
     p.db_.SetRecords(target, all);
     if (keyed) p.PatchIndex(+1);
@@ -375,7 +411,6 @@ InPlaceResult PlanInsertInPlace(const InPlaceFile& t, TableHeader nh,
     const int nb = p.NewBlock();
     if (nb == 0) return InPlaceResult::kNotInPlace;
     ++used;
-    std::vector<std::uint8_t> upper;
     if (!keyed || (next == 0 && pos == count)) {
       upper = record;  // after the last record: the new block holds it alone
       all.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(rs));
@@ -384,12 +419,14 @@ InPlaceResult PlanInsertInPlace(const InPlaceFile& t, TableHeader nh,
       // A full block splits in half; the upper half goes to a new block after it.
       const int keep = (count + 2) / 2;
       if (landed != nullptr) *landed = pos < keep ? target : nb;
+      if (next == 0 && pos >= keep) up_block = nb;
       upper.assign(all.begin() + static_cast<std::ptrdiff_t>(keep) * rs, all.end());
       all.resize(static_cast<std::size_t>(keep) * static_cast<std::size_t>(rs));
       p.db_.SetRecords(target, all);
     }
     p.db_.SetRecords(nb, upper);
     p.db_.SetLinks(nb, next, target);
+    p.db_.SetStep(nb, kStepUnseen);
     p.db_.SetLinks(target, nb, p.db_.Prev(target));
     if (next != 0)
       p.db_.SetLinks(next, p.db_.Next(next), nb);
@@ -407,7 +444,28 @@ InPlaceResult PlanInsertInPlace(const InPlaceFile& t, TableHeader nh,
       });
     }
   }
-  p.Finish(h.num_records + 1, used);
+  if (at_end) {
+    p.Finish(h.num_records + 1, used, kStepBeforeCount, kStepCount);
+  } else if (up_block != 0) {
+    // No room for a stand-in. The new block first holds the record ahead of the upper half and
+    // is linked after the whole old block, past the count; the count takes in the record; then
+    // the old block gives up its upper half, and the new block is put in order.
+    std::vector<std::uint8_t> b = p.db_.Get(up_block);
+    const auto at = static_cast<std::ptrdiff_t>(pos - (count + 2) / 2) * rs;
+    std::copy(upper.begin(), upper.begin() + at, b.begin() + 6 + rs);
+    std::copy(record.begin(), record.end(), b.begin() + 6);
+    change.Interim(t.path, h.BlockOffset(up_block), std::move(b), kStepUnseen);
+    std::vector<std::uint8_t> whole(static_cast<std::size_t>(h.BlockSize()), 0);
+    if (t.file.Read(h.BlockOffset(target), whole.size(), whole.data()) != whole.size())
+      Damaged(t.path + ": block " + Num(target) + " is truncated");
+    PutLe16(whole.data(), static_cast<std::uint32_t>(up_block));
+    change.Interim(t.path, h.BlockOffset(target), std::move(whole), kStepBeforeCount);
+    p.db_.SetStep(up_block, kStepCleanup);
+    p.Finish(h.num_records + 1, used, kStepAfterCount, kStepCount);
+  } else {
+    p.StandIn(record.data());
+    p.Finish(h.num_records + 1, used, kStepAfterCount, kStepCount);
+  }
   return InPlaceResult::kPlanned;
 }
 
@@ -424,13 +482,29 @@ InPlaceResult PlanDeleteInPlace(const InPlaceFile& t, TableHeader nh,
   int pos = 0;
   while (pos < count && std::memcmp(p.db_.Record(target, pos), key.data(), key.size()) != 0) ++pos;
   if (pos == count || !matches(p.db_.Record(target, pos))) return InPlaceResult::kNotFound;
+  const std::vector<std::uint8_t> gone(p.db_.Record(target, pos), p.db_.Record(target, pos) + rs);
+  const bool in_last = target == h.last_block;
   if (count > 1) {
     std::vector<std::uint8_t> all = p.db_.Records(target);
     all.erase(all.begin() + static_cast<std::ptrdiff_t>(pos) * rs,
               all.begin() + static_cast<std::ptrdiff_t>(pos + 1) * rs);
     p.db_.SetRecords(target, all);
     p.PatchIndex(-1);
-    p.Finish(h.num_records - 1, h.used_blocks);
+    if (in_last && pos == count - 1) {
+      // The chain's last record: the smaller count leaves it out.
+      p.Finish(h.num_records - 1, h.used_blocks, kStepAfterCount, kStepCount);
+    } else if (in_last) {
+      // The records of the last block in their new order, then the one going, still counted.
+      std::vector<std::uint8_t> b = p.db_.Get(target);
+      std::copy(gone.begin(), gone.end(),
+                b.begin() + 6 + static_cast<std::ptrdiff_t>(count - 1) * rs);
+      PutLe16(b.data() + 4, static_cast<std::uint32_t>((count - 1) * rs));
+      change.Interim(t.path, h.BlockOffset(target), std::move(b), kStepBeforeCount);
+      p.Finish(h.num_records - 1, h.used_blocks, kStepCleanup, kStepCount);
+    } else {
+      p.StandIn(gone.data());
+      p.Finish(h.num_records - 1, h.used_blocks, kStepBeforeCount, kStepCount);
+    }
     return InPlaceResult::kPlanned;
   }
   if (h.num_records <= 1 || h.used_blocks <= 1) return InPlaceResult::kNotInPlace;
@@ -462,13 +536,20 @@ InPlaceResult PlanDeleteInPlace(const InPlaceFile& t, TableHeader nh,
     if (after == 0) p.nh_.last_block = 1;
   }
   p.db_.Free(freed, h.first_free);
+  p.db_.SetStep(freed, kStepCleanup);
   p.nh_.first_free = freed;
   p.RebuildIndex([&](std::vector<IndexEntry>& leaves, std::size_t i) {
     leaves.erase(leaves.begin() + static_cast<std::ptrdiff_t>(i));
     for (auto& e : leaves)
       if (e.block == freed) e.block = 1;
   });
-  p.Finish(h.num_records - 1, h.used_blocks - 1);
+  if (in_last) {
+    // The chain's last record: the smaller count leaves it out before the chain is shortened.
+    p.Finish(h.num_records - 1, h.used_blocks - 1, kStepAfterCount, kStepCount);
+  } else {
+    if (freed != h.last_block) p.StandIn(gone.data());
+    p.Finish(h.num_records - 1, h.used_blocks - 1, kStepBeforeCount, kStepCount);
+  }
   return InPlaceResult::kPlanned;
 }
 

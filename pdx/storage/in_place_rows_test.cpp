@@ -334,8 +334,9 @@ TEST(InPlaceRows, WriteAFewBlocks) {
     t->Insert({{0, std::int32_t{5001}}});
   }
   EXPECT_FALSE(Renamed(env.ops));
-  // Header and block of the .DB, header and two index blocks of the .PX, twice.
-  EXPECT_LE(env.written, 2u * (2048 + 1024 + 2048 + 2 * 2048));
+  // Header and block of the .DB, header and two index blocks of the .PX, twice; and the chain's
+  // last block twice each time, with a stand-in and back (write_order.h).
+  EXPECT_LE(env.written, 2u * (2048 + 1024 + 2048 + 2 * 2048 + 2 * 1024));
   EXPECT_EQ(Table::Open(Env::Default(), path, OpenMode::kShared)->FindDamage(),
             std::vector<std::string>{});
 }

@@ -6,6 +6,7 @@
 
 #include "pdx/error.h"
 #include "pdx/journal/pending_switch.h"
+#include "pdx/journal/write_order.h"
 #include "pdx/warning.h"
 
 namespace pdx {

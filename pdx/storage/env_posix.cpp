@@ -7,10 +7,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "pdx/error.h"
 #include "pdx/storage/env.h"
@@ -168,6 +173,39 @@ bool LockRecords(int fd, bool write, const std::string& path) {
 #endif
 }
 
+// Who holds a lock on the file open as `fd`, from the kernel's list of locks: "process N
+// (name)", or "another program" where the list does not tell (other systems, a file server).
+std::string LockHolder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "another program";
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a blocked waiter's line has "->".
+    std::istringstream in(line);
+    std::string number, type, advisory, mode, pid, where;
+    if (!(in >> number >> type) || type == "->") continue;
+    if (!(in >> advisory >> mode >> pid >> where)) continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (major != ::major(st.st_dev) || minor != ::minor(st.st_dev) || inode != st.st_ino)
+      continue;
+    long id = std::strtol(pid.c_str(), nullptr, 10);
+    if (id <= 0 || id == static_cast<long>(::getpid())) continue;
+    std::string name;
+    std::ifstream comm("/proc/" + std::to_string(id) + "/comm");
+    std::getline(comm, name);
+    return "process " + std::to_string(id) + (name.empty() ? "" : " (" + name + ")");
+  }
+  return "another program";
+}
+
+[[noreturn]] void InUse(const std::string& path, int fd) {
+  throw Error(Error::Kind::kInUse, path + ": the table is in use by " + LockHolder(fd) +
+                                       "; close that program, then try again");
+}
+
 class PosixLock : public FileLock {
  public:
   explicit PosixLock(int fd) : fd_(fd) {}
@@ -273,12 +311,10 @@ class PosixEnv : public Env {
       if (fd < 0) Fail("cannot open", path, errno);
       Fd guard(fd);
       if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-          throw Error(Error::Kind::kInUse, path + ": the table is in use by another program");
+        if (errno == EWOULDBLOCK) InUse(path, fd);
         Fail("cannot lock", path, errno);
       }
-      if (!LockRecords(fd, write, path))
-        throw Error(Error::Kind::kInUse, path + ": the table is in use by another program");
+      if (!LockRecords(fd, write, path)) InUse(path, fd);
       struct stat a {
       }, b{};
       if (::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino &&

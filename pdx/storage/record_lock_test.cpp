@@ -64,6 +64,11 @@ TEST(Locks, RecordLockHoldersAndWeSeeEachOther) {
       ADD_FAILURE() << "opened a table another program has locked";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), Error::Kind::kInUse) << e.what();
+      // The holder is named, from the kernel's list of locks, and what to do is said.
+      EXPECT_NE(std::string(e.what()).find("process " + std::to_string(child)),
+                std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find("close that program"), std::string::npos);
     }
   }
   ::close(done[1]);

@@ -208,6 +208,7 @@ void RemoveStrayTemps(Env& env, const std::string& dir, const std::string& base)
 bool DbSetAside(Env& env, const std::string& db_path) {
   std::string aside = db_path + kAsideSuffix;
   std::string journal = JoinPath(DirName(db_path), Stem(BaseName(db_path)) + kJournalSuffix);
+  if (env.FileExists(db_path)) return true;  // the switch ended meanwhile
   if (!env.FileExists(aside) || !env.FileExists(journal)) return false;
   try {
     auto journal_lock = env.Lock(journal, true);

@@ -55,9 +55,9 @@ int Reader(const std::string& path, const std::string& stop) {
   int opened = 0, refused = 0;
   std::wstring w = Wide(path);
   while (!Stopped(stop)) {
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       ++refused;
     } else {

@@ -39,7 +39,9 @@ std::string Narrow(const std::wstring& w) {
   return s;
 }
 
-bool NotFound(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
+bool NotFound(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path, DWORD err) {
   Error::Kind kind = Error::Kind::kIo;
@@ -47,8 +49,8 @@ bool NotFound(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PA
   if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) kind = Error::Kind::kInUse;
   std::string msg = path + ": " + what + " (Windows error " + std::to_string(err) + ")";
   if (kind == Error::Kind::kInUse)
-    msg = path + ": the table is in use by another program (Windows error " +
-          std::to_string(err) + ")";
+    msg = path + ": the table is in use by another program (Windows error " + std::to_string(err) +
+          ")";
   throw Error(kind, msg);
 }
 
@@ -340,8 +342,10 @@ class Win32Renames : public PreparedRenames {
     // open stays as a stray that the next open of the table removes.
     FILE_DISPOSITION_INFO gone{TRUE};
     for (auto& it : items)
-      if (it.old.valid()) SetFileInformationByHandle(it.old.get(), FileDispositionInfo, &gone, sizeof gone);
-    for (auto& r : removes) SetFileInformationByHandle(r.second.get(), FileDispositionInfo, &gone, sizeof gone);
+      if (it.old.valid())
+        SetFileInformationByHandle(it.old.get(), FileDispositionInfo, &gone, sizeof gone);
+    for (auto& r : removes)
+      SetFileInformationByHandle(r.second.get(), FileDispositionInfo, &gone, sizeof gone);
     std::unique_ptr<FileLock> lock;
     for (auto& it : items)
       if (it.locked) lock = RegisterLock(it.to, it.next.release(), true, true);
@@ -482,9 +486,9 @@ class Win32Env : public Env {
       ClearAside(to);
       item.locked = HeldForSwitch(to, item.old);
       // The new .DB is held as the lock is: open without sharing, so nobody opens it by its name.
-      item.next = item.locked
-                      ? OpenForSwitch(from, GENERIC_READ | GENERIC_WRITE, 0)
-                      : OpenForSwitch(from, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all);
+      item.next = item.locked ? OpenForSwitch(from, GENERIC_READ | GENERIC_WRITE, 0)
+                              : OpenForSwitch(from, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                              share_all);
       if (!item.next.valid()) Fail("the prepared file has gone", from, ERROR_FILE_NOT_FOUND);
       if (!item.locked) item.old = OpenForSwitch(to, FILE_READ_ATTRIBUTES, share_all);
       if (item.old.valid()) KeepAttributes(item.old.get(), item.next.get(), from);
@@ -531,8 +535,9 @@ class Win32Env : public Env {
       return true;
     }
     if (range.first != range.second)
-      throw Error(Error::Kind::kIo, path + ": cannot be replaced: it was opened without delete "
-                                           "access (a read-only file, or one we may not delete)");
+      throw Error(Error::Kind::kIo, path +
+                                        ": cannot be replaced: it was opened without delete "
+                                        "access (a read-only file, or one we may not delete)");
     return false;
   }
 

@@ -44,7 +44,10 @@ TableFamily TableFamily::Find(Env& env, const std::string& db_path) {
     // waits for the new one, or puts the old one back after a crash.
     const std::string aside = ".pdxold";
     found = FindFile(env, f.dir, BaseName(db_path) + aside);
-    if (!found.empty()) found.resize(found.size() - aside.size());
+    if (!found.empty())
+      found.resize(found.size() - aside.size());
+    else
+      found = FindFile(env, f.dir, BaseName(db_path));  // the switch ended meanwhile
   }
   if (found.empty()) throw Error(Error::Kind::kNotFound, db_path + ": no such table");
   f.db = found;

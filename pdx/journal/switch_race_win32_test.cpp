@@ -78,5 +78,80 @@ TEST(SwitchRaceWin32, AnotherProgramNeverStopsASwitchHalfWay) {
   }
 }
 
+// Copies the table's directory, as the engine reads it, at the switch's first rename: the
+// journal is written and nothing is renamed yet.
+class CapturingEnv : public EnvWrapper {
+ public:
+  explicit CapturingEnv(std::string into) : EnvWrapper(Env::Default()), into_(std::move(into)) {}
+  void Rename(const std::string& from, const std::string& to) override {
+    if (!captured_) {
+      captured_ = true;
+      std::string dir = std::filesystem::path(from).parent_path().string();
+      for (const auto& name : base().ListDirectory(dir)) {
+        auto f = base().OpenForRead(dir + "\\" + name);
+        std::vector<char> bytes(static_cast<std::size_t>(f->Size()));
+        f->Read(0, bytes.size(), reinterpret_cast<std::uint8_t*>(bytes.data()));
+        std::ofstream(into_ + "\\" + name, std::ios::binary).write(bytes.data(), bytes.size());
+      }
+    }
+    EnvWrapper::Rename(from, to);
+  }
+
+ private:
+  std::string into_;
+  bool captured_ = false;
+};
+
+// A switch stopped between its renames by handle (a crash): the old file moved aside, the new
+// one not yet in place, the .DB itself gone for that moment. The next open finishes it.
+TEST(SwitchRaceWin32, AnOpenFinishesASwitchStoppedBetweenItsRenames) {
+  TempDir decided;
+  std::size_t fields = 0;
+  {
+    TempDir dir;
+    std::string path = testing::CopyFamily("db/CUSTOMER.DB", dir.path());
+    CapturingEnv env(decided.path());
+    auto t = Table::Open(env, path, OpenMode::kExclusive);
+    fields = t->info().fields.size();
+    t->AddField({"Added", FieldType::kAlpha, 8});
+  }
+  std::vector<std::string> others;  // what the switch replaces beside the .DB
+  for (const auto& e : std::filesystem::directory_iterator(decided.path())) {
+    std::string name = e.path().filename().string();
+    if (name.ends_with(".pdxnew") && name != "CUSTOMER.DB.pdxnew")
+      others.push_back(name.substr(0, name.size() - 7));
+  }
+  ASSERT_FALSE(others.empty());
+  enum Stop { kFirstAside, kDbAside, kAllRenamed };
+  for (Stop stop : {kFirstAside, kDbAside, kAllRenamed}) {
+    SCOPED_TRACE(stop);
+    TempDir dir;
+    for (const auto& e : std::filesystem::directory_iterator(decided.path()))
+      std::filesystem::copy_file(e.path(), dir.File(e.path().filename().string()));
+    auto move = [&](const std::string& from, const std::string& to) {
+      std::filesystem::rename(dir.File(from), dir.File(to));
+    };
+    if (stop == kFirstAside) {
+      move(others[0], others[0] + ".pdxold");
+    } else {
+      for (const auto& name : others) {
+        move(name, name + ".pdxold");
+        move(name + ".pdxnew", name);
+      }
+      move("CUSTOMER.DB", "CUSTOMER.DB.pdxold");
+      if (stop == kAllRenamed) move("CUSTOMER.DB.pdxnew", "CUSTOMER.DB");
+    }
+    std::string path = dir.File("CUSTOMER.DB");
+    {
+      auto t = Table::Open(Env::Default(), path, OpenMode::kShared);
+      EXPECT_EQ(t->info().fields.size(), fields + 1);
+      EXPECT_EQ(t->info().record_count, 20u);
+      EXPECT_TRUE(t->FindDamage().empty());
+    }
+    for (const auto& c : CheckIndexes(Env::Default(), path)) EXPECT_TRUE(c.ok) << c.index;
+    EXPECT_TRUE(Leftovers(dir.path()).empty());
+  }
+}
+
 }  // namespace
 }  // namespace pdx

@@ -152,6 +152,12 @@ TEST(EnvWin32, ToolsOpenTablesOutsideTheAnsiCodePage) {
     EXPECT_EQ(sql.Wait(), 0) << sql.output();
     EXPECT_NE(sql.output().find("(20 rows)"), std::string::npos) << sql.output();
   }
+  {
+    test_support::Process make({MAKE_SAMPLE_DB, "--taxpayers", "5", dir_utf8 + "\\2012"}, true);
+    ASSERT_TRUE(make.started());
+    EXPECT_EQ(make.Wait(), 0) << make.output();
+    EXPECT_TRUE(std::filesystem::exists(dir / L"2012" / L"Landcodes.DB"));
+  }
 }
 
 }  // namespace

@@ -78,6 +78,47 @@ TEST(SwitchRaceWin32, AnotherProgramNeverStopsASwitchHalfWay) {
   }
 }
 
+// A program that holds a file of the family without sharing delete keeps the switch from being
+// made: the change waits, then fails as in use before it is decided, changing nothing. One that
+// shares delete does not; it goes on reading the old file.
+TEST(SwitchRaceWin32, AHolderOfAFileTheSwitchReplacesIsWaitedForOrReadsOn) {
+  TempDir dir;
+  std::string path = testing::CopyFamily("db/CUSTOMER.DB", dir.path());
+  const auto before = testing::Snapshot(dir.path());
+  const std::wstring px = test_support::Utf8ToWide(dir.File("CUSTOMER.PX"));
+  auto hold = [&](DWORD share) {
+    return CreateFileW(px.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE h = hold(FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  try {
+    auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+    t->AddField({"Added", FieldType::kAlpha, 8});
+    ADD_FAILURE() << "changed a table whose index another program holds";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::kInUse) << e.what();
+    EXPECT_NE(std::string(e.what()).find("CUSTOMER.PX"), std::string::npos) << e.what();
+  }
+  CloseHandle(h);
+  EXPECT_EQ(testing::Snapshot(dir.path()), before);
+
+  h = hold(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  {
+    auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+    t->AddField({"Added", FieldType::kAlpha, 8});
+  }
+  std::vector<std::uint8_t> old(before.at("CUSTOMER.PX").size());
+  DWORD got = 0;
+  EXPECT_TRUE(ReadFile(h, old.data(), static_cast<DWORD>(old.size()), &got, nullptr));
+  EXPECT_EQ(old, before.at("CUSTOMER.PX"));
+  CloseHandle(h);
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+  auto t = Table::Open(Env::Default(), path, OpenMode::kShared);
+  EXPECT_TRUE(t->FindDamage().empty());
+}
+
 // Copies the table's directory, as the engine reads it, at the switch's first rename: the
 // journal is written and nothing is renamed yet.
 class CapturingEnv : public EnvWrapper {

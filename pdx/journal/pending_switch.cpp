@@ -14,6 +14,9 @@ namespace pdx {
 namespace {
 
 constexpr const char* kTempSuffix = ".pdxnew";
+// Where a file cannot be renamed over while another program holds it (Windows), the switch moves
+// the old file to this name first; what is left under it is the old data of a decided switch.
+constexpr const char* kAsideSuffix = ".pdxold";
 constexpr const char* kJournalSuffix = ".pdxjournal";
 // Version 2 gives each prepared file's size and checksum, so that recovery can tell a file that
 // was switched in from one that went missing.
@@ -238,6 +241,37 @@ void RenameRetrying(Env& env, const std::string& from, const std::string& to) {
   }
 }
 
+// Takes, before the switch is decided, the handles its renames need where the platform wants
+// them (Env::PrepareRenames), waiting a while for another program that holds a file.
+std::unique_ptr<PreparedRenames> PrepareRetrying(
+    Env& env, const std::vector<std::pair<std::string, std::string>>& renames,
+    const std::vector<std::string>& removes) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    try {
+      return env.PrepareRenames(renames, removes);
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::kInUse || std::chrono::steady_clock::now() > deadline) throw;
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+// A journal's renames as paths in the order they are made (the .DB last), and its removals;
+// a replacement whose temporary file is gone was made already.
+std::unique_ptr<PreparedRenames> PrepareJournal(Env& env, const std::string& dir,
+                                                const Journal& j) {
+  std::vector<std::pair<std::string, std::string>> renames;
+  for (const auto& r : j.replaces)
+    if (env.FileExists(JoinPath(dir, r.first)))
+      renames.emplace_back(JoinPath(dir, r.first), JoinPath(dir, r.second));
+  std::stable_partition(renames.begin(), renames.end(),
+                        [](const auto& r) { return !EndsWithNoCase(r.second, ".db"); });
+  std::vector<std::string> removes;
+  for (const auto& d : j.removes) removes.push_back(JoinPath(dir, d));
+  return PrepareRetrying(env, renames, removes);
+}
+
 // Settling a crashed switch is idempotent: a replacement whose temporary file is gone was done
 // already (VerifyLeftOver made sure of it). The switch's own writer (`strict`) has every
 // temporary file, or something removed one.
@@ -264,8 +298,33 @@ void RemoveStrayTemps(Env& env, const std::string& dir, const std::string& base)
   std::string prefix = Lower(base) + ".";
   for (const auto& name : env.ListDirectory(dir)) {
     std::string l = Lower(name);
-    if (l.rfind(prefix, 0) == 0 && EndsWithNoCase(l, kTempSuffix)) env.Remove(JoinPath(dir, name));
+    if (l.rfind(prefix, 0) != 0) continue;
+    if (EndsWithNoCase(l, kTempSuffix)) env.Remove(JoinPath(dir, name));
+    if (!EndsWithNoCase(l, kAsideSuffix)) continue;
+    try {
+      env.Remove(JoinPath(dir, name));
+    } catch (const Error& e) {
+      // Old data that another program still reads; it goes at a later open.
+      if (e.kind() != Error::Kind::kInUse) throw;
+    }
   }
+}
+
+// A switch that moves the old .DB aside (Windows) leaves no .DB for a moment, and a crash then
+// leaves none at all. Once the switch's writer is gone the old .DB goes back, and the journal
+// finishes the switch. True when the open should try again.
+bool DbSetAside(Env& env, const std::string& db_path) {
+  std::string aside = db_path + kAsideSuffix;
+  std::string journal = JoinPath(DirName(db_path), Stem(BaseName(db_path)) + kJournalSuffix);
+  if (env.FileExists(db_path)) return true;  // the switch ended meanwhile
+  if (!env.FileExists(aside) || !env.FileExists(journal)) return false;
+  try {
+    auto journal_lock = env.Lock(journal, true);
+    if (!env.FileExists(db_path)) env.Rename(aside, db_path);
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::kInUse && e.kind() != Error::Kind::kNotFound) throw;
+  }
+  return true;
 }
 
 }  // namespace
@@ -359,6 +418,13 @@ void PendingSwitch::Commit(std::unique_ptr<FileLock>& table_lock) {
     if (env_.FileExists(final_path)) env_.KeepAttributes(final_path, JoinPath(dir_, r.first));
   }
   const std::string text = SwitchJournalText(env_, dir_, replaces_, removes_);
+  Journal j;
+  j.complete = true;
+  j.replaces = replaces_;
+  j.removes = removes_;
+  // Before the switch is decided: where another program keeps it from being made, nothing is.
+  // (After the checksums: the prepared files are then held without sharing.)
+  auto prepared = PrepareJournal(env_, dir_, j);
   std::string journal = JoinPath(dir_, base_ + kJournalSuffix);
   // The prepared files' names must be durable before a journal that names them is.
   env_.SyncDirectory(dir_);
@@ -379,21 +445,24 @@ void PendingSwitch::Commit(std::unique_ptr<FileLock>& table_lock) {
   committed_ = true;  // decided: from here on a crash rolls forward
   // Nobody else can hold it: settling a journal needs the table's exclusive lock, which we have.
   auto journal_lock = env_.Lock(journal, true);
-  std::unique_ptr<FileLock> new_lock;
-  auto db = std::find_if(replaces_.begin(), replaces_.end(),
-                         [](const auto& r) { return EndsWithNoCase(r.second, ".db"); });
-  if (db != replaces_.end() && table_lock) {
-    if (env_.ReplacesLockedFiles())
-      new_lock = env_.Lock(JoinPath(dir_, db->first), true);  // the .DB that is switched in
-    else
-      table_lock.reset();
+  if (prepared) {
+    // The new .DB's handle is the table's lock: it stays locked throughout.
+    if (auto lock = prepared->Apply()) table_lock = std::move(lock);
+    prepared.reset();
+    env_.SyncDirectory(dir_);
+  } else {
+    std::unique_ptr<FileLock> new_lock;
+    auto db = std::find_if(replaces_.begin(), replaces_.end(),
+                           [](const auto& r) { return EndsWithNoCase(r.second, ".db"); });
+    if (db != replaces_.end() && table_lock) {
+      if (env_.ReplacesLockedFiles())
+        new_lock = env_.Lock(JoinPath(dir_, db->first), true);  // the .DB that is switched in
+      else
+        table_lock.reset();
+    }
+    RollForward(env_, dir_, j, true);
+    if (new_lock) table_lock = std::move(new_lock);
   }
-  Journal j;
-  j.complete = true;
-  j.replaces = replaces_;
-  j.removes = removes_;
-  RollForward(env_, dir_, j, true);
-  if (new_lock) table_lock = std::move(new_lock);
   // Some platforms cannot remove a file held open: the lock goes first, and whoever takes it
   // meanwhile finds a switch that is done.
   journal_lock.reset();
@@ -454,8 +523,12 @@ bool RecoverFamily(Env& env, const std::string& db_path, std::unique_ptr<FileLoc
     VerifyLeftOver(env, dir, j, journal);
     // As in Commit: where a locked file cannot be replaced, the journal's lock keeps others out
     // while the .DB is renamed, and the caller takes the table's lock again.
-    if (!env.ReplacesLockedFiles()) table_lock.reset();
-    RollForward(env, dir, j, false);
+    if (auto prepared = PrepareJournal(env, dir, j)) {
+      if (auto lock = prepared->Apply()) table_lock = std::move(lock);
+    } else {
+      if (!env.ReplacesLockedFiles()) table_lock.reset();
+      RollForward(env, dir, j, false);
+    }
   }
   RemoveStrayTemps(env, dir, base);
   journal_lock.reset();
@@ -479,7 +552,9 @@ std::unique_ptr<FileLock> LockFamily(Env& env, const std::string& db_path, bool 
         continue;  // settled: now the lock asked for
       }
     } catch (const Error& e) {
-      if (e.kind() != Error::Kind::kInUse || std::chrono::steady_clock::now() > deadline) throw;
+      bool again = e.kind() == Error::Kind::kInUse ||
+                   (e.kind() == Error::Kind::kNotFound && DbSetAside(env, db_path));
+      if (!again || std::chrono::steady_clock::now() > deadline) throw;
     }
     if (std::chrono::steady_clock::now() > deadline)
       throw Error(Error::Kind::kInUse,

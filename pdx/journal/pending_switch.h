@@ -34,9 +34,12 @@ class PendingSwitch {
   bool Touches(const std::string& final_path) const;
 
   // Switches the files in. `table_lock` is the exclusive lock on the .DB the caller holds: on
-  // return it locks the table as switched in. Where the platform cannot replace a locked file
-  // the lock is let go during the renames (the journal's lock keeps others out) and `table_lock`
-  // is empty on return: the caller takes it again. Throws when a prepared file has gone.
+  // return it locks the table as switched in. Where the platform renames by handle
+  // (Env::PrepareRenames), the handles are taken before the journal is written: another
+  // program that keeps them from being taken fails the change with Error kInUse, nothing
+  // changed. Otherwise, where the platform cannot replace a locked file, the lock is let go
+  // during the renames (the journal's lock keeps others out) and `table_lock` is empty on
+  // return: the caller takes it again. Throws when a prepared file has gone.
   void Commit(std::unique_ptr<FileLock>& table_lock);
   // True once Commit has written the journal: the change is decided, and a failure after that
   // leaves it to be finished, never undone.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pdx {
@@ -41,6 +42,16 @@ class UpdatableFile : public RandomAccessFile {
 class FileLock {
  public:
   virtual ~FileLock() = default;
+};
+
+// The renames of a switch with every handle they need already taken (Env::PrepareRenames).
+class PreparedRenames {
+ public:
+  virtual ~PreparedRenames() = default;
+  // Makes the renames in their order, the removals just before the last one. Returns the
+  // exclusive lock on the file that took the name of one this process held locked (the new .DB),
+  // or nullptr.
+  virtual std::unique_ptr<FileLock> Apply() = 0;
 };
 
 // The engine's only view of the platform. Paths are UTF-8; every failure throws pdx::Error
@@ -89,6 +100,18 @@ class Env {
   // True when a file this process holds locked can be renamed over, the lock staying with the
   // replaced file (POSIX); false where the lock holds the file open against that (Windows).
   virtual bool ReplacesLockedFiles() { return false; }
+  // Where another program that holds a file open keeps it from being renamed over (Windows):
+  // takes, before a switch is decided, every handle its renames (from, to; `to` replaced where it
+  // exists) and removals need, so that no other program can stop them half way, and keeps a
+  // locked `to` locked through them. Throws Error kInUse, having changed nothing, when another
+  // program holds one of the files; never waits. nullptr where Rename and Remove serve.
+  virtual std::unique_ptr<PreparedRenames> PrepareRenames(
+      const std::vector<std::pair<std::string, std::string>>& renames,
+      const std::vector<std::string>& removes) {
+    (void)renames;
+    (void)removes;
+    return nullptr;
+  }
 };
 
 // An Env that passes every call to another; a wrapper overrides what it changes (counting,
@@ -123,6 +146,7 @@ class EnvWrapper : public Env {
     return base_.Lock(path, exclusive);
   }
   bool ReplacesLockedFiles() override { return base_.ReplacesLockedFiles(); }
+  // PrepareRenames is not passed on: a wrapper sees (and counts, or fails) every rename.
 
  private:
   Env& base_;

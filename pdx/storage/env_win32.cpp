@@ -2,12 +2,18 @@
 // an exclusive open, with read sharing for a shared one, so another program that holds the
 // table open is refused and refuses us. Reads of a locked file in this process go through a
 // duplicate of the lock's handle, which the sharing rules then allow.
+// Windows cannot rename over a file that any handle holds open, so a switch renames by handle:
+// each file it replaces goes aside first (<file>.pdxold), then the new one takes the name, all
+// through handles taken with delete access before the switch is decided.
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <cwctype>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "pdx/error.h"
 #include "pdx/storage/env.h"
@@ -33,23 +39,51 @@ std::string Narrow(const std::wstring& w) {
   return s;
 }
 
+bool NotFound(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
+
 [[noreturn]] void Fail(const std::string& what, const std::string& path, DWORD err) {
   Error::Kind kind = Error::Kind::kIo;
-  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) kind = Error::Kind::kNotFound;
+  if (NotFound(err)) kind = Error::Kind::kNotFound;
   if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) kind = Error::Kind::kInUse;
   std::string msg = path + ": " + what + " (Windows error " + std::to_string(err) + ")";
-  if (kind == Error::Kind::kInUse) msg = path + ": the table is in use by another program";
+  if (kind == Error::Kind::kInUse)
+    msg = path + ": the table is in use by another program (Windows error " + std::to_string(err) +
+          ")";
   throw Error(kind, msg);
 }
 
+// The path as Windows takes it whole: full, with backslashes, and in the \\?\ form, which lifts
+// the limit of MAX_PATH characters.
+std::wstring WinPath(const std::string& path) {
+  std::wstring w = Wide(path.empty() ? "." : path);
+  std::replace(w.begin(), w.end(), L'/', L'\\');
+  if (w.rfind(L"\\\\?\\", 0) == 0 || w.rfind(L"\\\\.\\", 0) == 0) return w;
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return w;
+  full.resize(n);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// Access denied is what Windows says about a file that another program holds open where it
+// needs it gone or renamed; a read-only file says the same, and that one is no sharing matter.
+DWORD SharingOrDenied(DWORD err, const std::wstring& path) {
+  if (err != ERROR_ACCESS_DENIED) return err;
+  DWORD a = GetFileAttributesW(path.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)))
+    return err;
+  return ERROR_SHARING_VIOLATION;
+}
+
 std::wstring LockKey(const std::string& path) {
-  std::wstring w = Wide(path);
-  wchar_t full[MAX_PATH * 4];
-  DWORD n = GetFullPathNameW(w.c_str(), MAX_PATH * 4, full, nullptr);
-  if (n > 0 && n < MAX_PATH * 4) w.assign(full, n);
+  std::wstring w = WinPath(path);
   std::transform(w.begin(), w.end(), w.begin(),
                  [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
-  std::replace(w.begin(), w.end(), L'/', L'\\');
   return w;
 }
 
@@ -62,6 +96,7 @@ std::mutex& LocksMutex() {
 struct HeldLock {
   HANDLE handle;
   bool writable;
+  bool deletable;  // can be renamed by a switch
 };
 std::multimap<std::wstring, HeldLock>& Locks() {
   static std::multimap<std::wstring, HeldLock> locks;
@@ -70,12 +105,21 @@ std::multimap<std::wstring, HeldLock>& Locks() {
 
 class Handle {
  public:
-  explicit Handle(HANDLE h) : h_(h) {}
+  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& o) noexcept : h_(o.release()) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+      h_ = o.release();
+    }
+    return *this;
+  }
   ~Handle() {
     if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
   }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return h_; }
   HANDLE release() {
     HANDLE h = h_;
@@ -205,6 +249,123 @@ class Win32Lock : public FileLock {
   HANDLE h_;
 };
 
+std::unique_ptr<FileLock> RegisterLock(const std::string& path, HANDLE h, bool writable,
+                                       bool deletable) {
+  std::wstring key = LockKey(path);
+  std::lock_guard<std::mutex> guard(LocksMutex());
+  Locks().emplace(key, HeldLock{h, writable, deletable});
+  return std::make_unique<Win32Lock>(key, h);
+}
+
+// An exclusive lock asks for writing and deleting too (a switch renames the .DB through it), and
+// settles for less on a file it may not write.
+Handle OpenExclusive(const std::wstring& path, bool& writable, bool& deletable) {
+  const DWORD tries[] = {GENERIC_READ | GENERIC_WRITE | DELETE, GENERIC_READ | GENERIC_WRITE,
+                         GENERIC_READ};
+  DWORD err = ERROR_SUCCESS;
+  for (DWORD access : tries) {
+    HANDLE h = CreateFileW(path.c_str(), access, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      writable = (access & GENERIC_WRITE) != 0;
+      deletable = (access & DELETE) != 0;
+      return Handle(h);
+    }
+    err = GetLastError();
+    if (err != ERROR_ACCESS_DENIED) break;
+  }
+  SetLastError(err);
+  return Handle();
+}
+
+// Opens a file of a switch with delete access; an invalid handle where it is not there.
+Handle OpenForSwitch(const std::string& path, DWORD access, DWORD share) {
+  std::wstring w = WinPath(path);
+  Handle h(CreateFileW(w.c_str(), access | DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, share,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD err = h.valid() ? ERROR_SUCCESS : GetLastError();
+  if (NotFound(err)) return h;
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool read_only = h.valid() ? GetFileInformationByHandle(h.get(), &info) &&
+                                   (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+                             : SharingOrDenied(err, w) == ERROR_ACCESS_DENIED;
+  if (read_only)
+    throw Error(Error::Kind::kIo, path + ": the file is read-only, so the table cannot be changed");
+  if (!h.valid()) Fail("cannot open for the switch", path, SharingOrDenied(err, w));
+  return h;
+}
+
+// Renames the file behind `h`; `to` is replaced where it exists and nobody holds it open.
+bool RenameHandle(HANDLE h, const std::string& to, DWORD& err) {
+  // The \\?\ form is the NT path once its prefix is the object manager's.
+  std::wstring nt = WinPath(to);
+  if (nt.rfind(L"\\\\?\\", 0) == 0) nt[1] = L'?';
+  std::vector<std::uint8_t> buf(sizeof(FILE_RENAME_INFO) + nt.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nt.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, nt.data(), nt.size() * sizeof(wchar_t));
+  if (SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buf.size())))
+    return true;
+  err = GetLastError();
+  return false;
+}
+
+constexpr const char* kAside = ".pdxold";
+// After the switch is decided, a rename can still meet a holder of the aside name that is just
+// letting go of it.
+constexpr auto kRenameWait = std::chrono::milliseconds(2000);
+
+class Win32Renames : public PreparedRenames {
+ public:
+  struct Item {
+    std::string from, to;
+    Handle next;  // the new file
+    Handle old;   // the file it replaces, if any
+    bool locked = false;
+  };
+  std::vector<Item> items;
+  std::vector<std::pair<std::string, Handle>> removes;
+
+  std::unique_ptr<FileLock> Apply() override {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i + 1 == items.size())
+        for (auto& [path, h] : removes) Rename(h.get(), path, path + kAside);
+      Item& it = items[i];
+      if (it.old.valid()) Rename(it.old.get(), it.to, it.to + kAside);
+      Rename(it.next.get(), it.from, it.to);
+    }
+    if (items.empty())
+      for (auto& [path, h] : removes) Rename(h.get(), path, path + kAside);
+    // The old files go when the last handle to them closes; one another program still holds
+    // open stays as a stray that the next open of the table removes.
+    FILE_DISPOSITION_INFO gone{TRUE};
+    for (auto& it : items)
+      if (it.old.valid())
+        SetFileInformationByHandle(it.old.get(), FileDispositionInfo, &gone, sizeof gone);
+    for (auto& r : removes)
+      SetFileInformationByHandle(r.second.get(), FileDispositionInfo, &gone, sizeof gone);
+    std::unique_ptr<FileLock> lock;
+    for (auto& it : items)
+      if (it.locked) lock = RegisterLock(it.to, it.next.release(), true, true);
+    return lock;
+  }
+
+ private:
+  static void Rename(HANDLE h, const std::string& from, const std::string& to) {
+    const auto deadline = std::chrono::steady_clock::now() + kRenameWait;
+    for (;;) {
+      DWORD err = ERROR_SUCCESS;
+      if (RenameHandle(h, to, err)) return;
+      err = SharingOrDenied(err, WinPath(to));
+      if (err != ERROR_SHARING_VIOLATION || std::chrono::steady_clock::now() > deadline)
+        Fail("cannot rename to " + to, from, err);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
 class Win32Env : public Env {
  public:
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
@@ -219,13 +380,15 @@ class Win32Env : public Env {
         return std::make_unique<Win32RandomAccessFile>(dup, path);
       }
     }
-    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Sharing delete lets a switch in another process rename what we read.
+    HANDLE h = CreateFileW(WinPath(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) Fail("cannot open", path, GetLastError());
     return std::make_unique<Win32RandomAccessFile>(h, path);
   }
   std::unique_ptr<WritableFile> Create(const std::string& path) override {
-    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    HANDLE h = CreateFileW(WinPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) Fail("cannot create", path, GetLastError());
     return std::make_unique<Win32WritableFile>(h, path);
@@ -247,40 +410,54 @@ class Win32Env : public Env {
         Fail("cannot open for writing", path, ERROR_ACCESS_DENIED);
       }
     }
-    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+    HANDLE h = CreateFileW(WinPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) Fail("cannot open for writing", path, GetLastError());
     return std::make_unique<Win32UpdatableFile>(h, path);
   }
   bool FileExists(const std::string& path) override {
-    DWORD a = GetFileAttributesW(Wide(path).c_str());
+    DWORD a = Attributes(path);
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
   }
   bool DirectoryExists(const std::string& path) override {
-    DWORD a = GetFileAttributesW(Wide(path.empty() ? "." : path).c_str());
+    DWORD a = Attributes(path);
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
   }
   std::vector<std::string> ListDirectory(const std::string& dir) override {
-    std::wstring pattern = Wide(dir.empty() ? "." : dir) + L"\\*";
+    std::wstring pattern = WinPath(dir);
+    if (pattern.back() != L'\\') pattern += L'\\';
+    pattern += L'*';
     WIN32_FIND_DATAW data;
     HANDLE h = FindFirstFileW(pattern.c_str(), &data);
-    if (h == INVALID_HANDLE_VALUE) Fail("cannot list the directory", dir, GetLastError());
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD err = GetLastError();
+      if (err == ERROR_FILE_NOT_FOUND) return {};  // an empty drive root
+      Fail("cannot list the directory", dir, err);
+    }
     std::vector<std::string> names;
-    do {
+    DWORD err = ERROR_SUCCESS;
+    for (;;) {
       std::wstring n = data.cFileName;
       if (n != L"." && n != L"..") names.push_back(Narrow(n));
-    } while (FindNextFileW(h, &data));
+      if (!FindNextFileW(h, &data)) {
+        err = GetLastError();
+        break;
+      }
+    }
     FindClose(h);
+    if (err != ERROR_NO_MORE_FILES) Fail("cannot list the directory", dir, err);
     return names;
   }
   void Rename(const std::string& from, const std::string& to) override {
-    if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+    std::wstring target = WinPath(to);
+    if (!MoveFileExW(WinPath(from).c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      Fail("cannot rename to " + to, from, GetLastError());
+      Fail("cannot rename to " + to, from, SharingOrDenied(GetLastError(), target));
   }
   void Remove(const std::string& path) override {
-    if (!DeleteFileW(Wide(path).c_str())) Fail("cannot remove", path, GetLastError());
+    std::wstring w = WinPath(path);
+    if (!DeleteFileW(w.c_str())) Fail("cannot remove", path, SharingOrDenied(GetLastError(), w));
   }
   void SyncDirectory(const std::string&) override {}  // renames are written through
   // A folder's read-only attribute only marks it customised; files are what it protects.
@@ -302,22 +479,102 @@ class Win32Env : public Env {
       Fail("cannot set the attributes of " + from + " on", to, GetLastError());
   }
   std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) override {
-    // An exclusive lock asks for writing too, and settles for reading a file it may not write.
-    bool writable = exclusive;
-    HANDLE h = INVALID_HANDLE_VALUE;
+    std::wstring w = WinPath(path);
+    bool writable = false;
+    bool deletable = false;
+    Handle h;
     if (exclusive)
-      h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE && (!exclusive || GetLastError() == ERROR_ACCESS_DENIED)) {
-      writable = false;
-      h = CreateFileW(Wide(path).c_str(), GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      h = OpenExclusive(w, writable, deletable);
+    else
+      h = Handle(CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) Fail("cannot open", path, GetLastError());
+    return RegisterLock(path, h.release(), writable, deletable);
+  }
+
+  std::unique_ptr<PreparedRenames> PrepareRenames(
+      const std::vector<std::pair<std::string, std::string>>& renames,
+      const std::vector<std::string>& removes) override {
+    auto prepared = std::make_unique<Win32Renames>();
+    const DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    for (const auto& [from, to] : renames) {
+      Win32Renames::Item item;
+      item.from = from;
+      item.to = to;
+      ClearAside(to);
+      item.locked = HeldForSwitch(to, item.old);
+      // The new .DB is held as the lock is: open without sharing, so nobody opens it by its name.
+      item.next = item.locked ? OpenForSwitch(from, GENERIC_READ | GENERIC_WRITE, 0)
+                              : OpenForSwitch(from, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                              share_all);
+      if (!item.next.valid()) Fail("the prepared file has gone", from, ERROR_FILE_NOT_FOUND);
+      if (!item.locked) item.old = OpenForSwitch(to, FILE_READ_ATTRIBUTES, share_all);
+      if (item.old.valid()) KeepAttributes(item.old.get(), item.next.get(), from);
+      prepared->items.push_back(std::move(item));
     }
-    if (h == INVALID_HANDLE_VALUE) Fail("cannot open", path, GetLastError());
-    std::wstring key = LockKey(path);
+    for (const auto& path : removes) {
+      ClearAside(path);
+      Handle h = OpenForSwitch(path, FILE_READ_ATTRIBUTES, share_all);
+      if (h.valid()) prepared->removes.emplace_back(path, std::move(h));
+    }
+    return prepared;
+  }
+
+ private:
+  // Not found is the one failure that says a file is not there; anything else is an error.
+  static DWORD Attributes(const std::string& path) {
+    DWORD a = GetFileAttributesW(WinPath(path).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) {
+      DWORD err = GetLastError();
+      if (!NotFound(err)) Fail("cannot get the attributes", path, err);
+    }
+    return a;
+  }
+
+  // An aside name that an earlier switch could not remove (another program held the old file).
+  static void ClearAside(const std::string& path) {
+    std::wstring aside = WinPath(path + kAside);
+    if (DeleteFileW(aside.c_str())) return;
+    DWORD err = GetLastError();
+    if (!NotFound(err)) Fail("cannot remove", path + kAside, SharingOrDenied(err, aside));
+  }
+
+  // A file this process holds locked: a duplicate of the lock's handle renames it.
+  static bool HeldForSwitch(const std::string& path, Handle& out) {
     std::lock_guard<std::mutex> guard(LocksMutex());
-    Locks().emplace(key, HeldLock{h, writable});
-    return std::make_unique<Win32Lock>(key, h);
+    auto range = Locks().equal_range(LockKey(path));
+    for (auto it = range.first; it != range.second; ++it) {
+      if (!it->second.deletable) continue;
+      HANDLE dup = INVALID_HANDLE_VALUE;
+      if (!DuplicateHandle(GetCurrentProcess(), it->second.handle, GetCurrentProcess(), &dup, 0,
+                           FALSE, DUPLICATE_SAME_ACCESS))
+        Fail("cannot open for the switch", path, GetLastError());
+      out = Handle(dup);
+      return true;
+    }
+    if (range.first != range.second)
+      throw Error(Error::Kind::kIo, path +
+                                        ": cannot be replaced: it was opened without delete "
+                                        "access (a read-only file, or one we may not delete)");
+    return false;
+  }
+
+  // The new file keeps what the old one was marked with (hidden, system, not indexed); the
+  // archive mark it has as a new file.
+  static void KeepAttributes(HANDLE old, HANDLE next, const std::string& path) {
+    FILE_BASIC_INFO o{};
+    FILE_BASIC_INFO n{};
+    if (!GetFileInformationByHandleEx(old, FileBasicInfo, &o, sizeof o) ||
+        !GetFileInformationByHandleEx(next, FileBasicInfo, &n, sizeof n))
+      Fail("cannot read the attributes", path, GetLastError());
+    const DWORD kept =
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    DWORD want = n.FileAttributes | (o.FileAttributes & kept);
+    if (want == n.FileAttributes) return;
+    FILE_BASIC_INFO set{};  // zero times: unchanged
+    set.FileAttributes = want;
+    if (!SetFileInformationByHandle(next, FileBasicInfo, &set, sizeof set))
+      Fail("cannot set the attributes", path, GetLastError());
   }
 };
 

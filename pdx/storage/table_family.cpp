@@ -39,6 +39,16 @@ TableFamily TableFamily::Find(Env& env, const std::string& db_path) {
   TableFamily f;
   f.dir = DirName(db_path);
   std::string found = FindFile(env, f.dir, BaseName(db_path));
+  if (found.empty()) {
+    // A switch on Windows has the old .DB aside for a moment (pending_switch.cpp); the lock
+    // waits for the new one, or puts the old one back after a crash.
+    const std::string aside = ".pdxold";
+    found = FindFile(env, f.dir, BaseName(db_path) + aside);
+    if (!found.empty())
+      found.resize(found.size() - aside.size());
+    else
+      found = FindFile(env, f.dir, BaseName(db_path));  // the switch ended meanwhile
+  }
   if (found.empty()) throw Error(Error::Kind::kNotFound, db_path + ": no such table");
   f.db = found;
   std::string base = BaseName(found);

@@ -1,4 +1,6 @@
 // pdxinfo: shows a Paradox table's structure and, with --records, its records.
+#include "tools/pdxinfo/pdxinfo.h"
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -45,12 +47,11 @@ int Usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int RunPdxinfo(const std::vector<std::string>& args) {
   bool records = false;
   bool check = false;
   std::string path;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
+  for (const std::string& a : args) {
     if (a == "--records") {
       records = true;
     } else if (a == "--check") {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/make_sample_db/make_sample_db.h"
 #include "tools/make_sample_db/sample_writer.h"
 
 namespace {
@@ -92,7 +93,7 @@ int Run(const CommandLine& line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int MakeSampleDbMain(int argc, char** argv) {
   try {
     return Run(Parse(argc, argv));
   } catch (const UsageError& e) {

@@ -30,7 +30,9 @@
 namespace pdx {
 namespace {
 
-std::string Num(long long n) { return std::to_string(n); }
+std::string Num(long long n) {
+  return std::to_string(n);
+}
 
 // std::filesystem takes UTF-8 only through char8_t; the Env has no call to make a folder.
 std::filesystem::path FsPath(const std::string& utf8) {
@@ -66,7 +68,9 @@ void CopyFile(Env& env, const std::string& from, const std::string& to) {
   const std::uint64_t size = in->Size();
   for (std::uint64_t at = 0; at < size;) {
     std::size_t n = in->Read(at, buf.size(), buf.data());
-    if (n == 0) throw Error(Error::Kind::kIo, from + ": cannot read past byte " + Num(static_cast<long long>(at)));
+    if (n == 0)
+      throw Error(Error::Kind::kIo,
+                  from + ": cannot read past byte " + Num(static_cast<long long>(at)));
     out->Append(buf.data(), n);
     at += n;
   }
@@ -110,8 +114,9 @@ ReadHeader ReadLenientHeader(RandomAccessFile& file, const std::string& path) {
     r.h = TableHeader::Parse(bytes.data(), bytes.size(), size, path);
   } catch (const Error&) {
     throw Error(Error::Kind::kCorrupt,
-                *r.damage + "; the table's layout cannot be read from its header, so it cannot "
-                            "be repaired");
+                *r.damage +
+                    "; the table's layout cannot be read from its header, so it cannot "
+                    "be repaired");
   }
   return r;
 }
@@ -119,7 +124,7 @@ ReadHeader ReadLenientHeader(RandomAccessFile& file, const std::string& path) {
 // What the blocks of the .DB hold, read without trusting the header's counts or the links.
 struct Recovered {
   struct Record {
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> bytes;  // the key
     Row row;
     int block = 0;
   };
@@ -127,7 +132,8 @@ struct Recovered {
   std::vector<std::string> lost;
   std::vector<std::string> blobs_lost;
   std::uint64_t lost_known = 0;
-  bool lost_unknown = false;  // a damaged block whose count nobody knows
+  bool lost_unknown = false;                     // a damaged block whose count nobody knows
+  std::optional<std::uint64_t> old_index_total;  // records the old .PX counts, where it reads
   int blocks = 0;
   int chain_blocks = 0;
   int other_blocks = 0;
@@ -151,48 +157,68 @@ class Scanner {
   Recovered Run() {
     Recovered out;
     out.blocks = blocks_;
-    kinds_.assign(static_cast<std::size_t>(blocks_) + 1, Kind::kUnread);
     std::vector<Loaded> loaded(static_cast<std::size_t>(blocks_) + 1);
     for (int n = 1; n <= blocks_; ++n) loaded[static_cast<std::size_t>(n)] = Load(n);
     const std::map<int, int> old_counts = OldIndexCounts();
+    if (!old_counts.empty()) {
+      std::uint64_t total = 0;
+      for (const auto& [block, count] : old_counts) total += static_cast<std::uint64_t>(count);
+      out.old_index_total = total;
+    }
 
-    // The chain first, for the order of an unkeyed table; then the blocks it does not reach,
-    // each followed along its own links.
+    auto data = [&](int n) {
+      return n >= 1 && n <= blocks_ && loaded[static_cast<std::size_t>(n)].kind == Kind::kData;
+    };
+    auto at = [&](int n) -> Loaded& { return loaded[static_cast<std::size_t>(n)]; };
+    // How far the header's chain reaches, for the account only.
+    {
+      std::vector<char> seen(static_cast<std::size_t>(blocks_) + 1, 0);
+      for (int n = rh_.stored_first_block; data(n) && !seen[static_cast<std::size_t>(n)];
+           n = at(n).next) {
+        seen[static_cast<std::size_t>(n)] = 1;
+        ++out.chain_blocks;
+      }
+    }
+    // Runs of blocks that link to each other both ways, the one that starts the table first and
+    // the others in file order (a table grows at the end of its file): the order of an unkeyed
+    // table as far as the damage leaves it known. A link that only one side of it confirms is
+    // where the damage lies.
+    auto linked = [&](int a, int b) {
+      return data(a) && data(b) && at(a).next == b && at(b).prev == a;
+    };
+    std::vector<int> heads;
+    for (int n = 1; n <= blocks_; ++n)
+      if (data(n) && !linked(at(n).prev, n)) heads.push_back(n);
+    std::stable_partition(heads.begin(), heads.end(), [&](int n) { return at(n).prev == 0; });
     std::vector<char> taken(static_cast<std::size_t>(blocks_) + 1, 0);
     std::vector<int> order;
     auto follow = [&](int n) {
-      int steps = 0;
-      while (n >= 1 && n <= blocks_ && !taken[static_cast<std::size_t>(n)] &&
-             loaded[static_cast<std::size_t>(n)].kind == Kind::kData && ++steps <= blocks_) {
+      for (int prev = 0;
+           data(n) && !taken[static_cast<std::size_t>(n)] && (prev == 0 || linked(prev, n));
+           prev = n, n = at(n).next) {
         taken[static_cast<std::size_t>(n)] = 1;
         order.push_back(n);
-        n = loaded[static_cast<std::size_t>(n)].next;
       }
     };
-    follow(rh_.stored_first_block);
-    out.chain_blocks = static_cast<int>(order.size());
-    for (int n = 1; n <= blocks_; ++n) {
-      const auto& b = loaded[static_cast<std::size_t>(n)];
-      if (taken[static_cast<std::size_t>(n)] || b.kind != Kind::kData) continue;
-      const bool starts = b.prev < 1 || b.prev > blocks_ || taken[static_cast<std::size_t>(b.prev)] ||
-                          loaded[static_cast<std::size_t>(b.prev)].kind != Kind::kData ||
-                          loaded[static_cast<std::size_t>(b.prev)].next != n;
-      if (starts) follow(n);
-    }
-    for (int n = 1; n <= blocks_; ++n) follow(n);  // what is left of a loop
+    for (int n : heads) follow(n);
+    for (int n = 1; n <= blocks_; ++n) follow(n);  // rings of blocks without a start
     out.other_blocks = static_cast<int>(order.size()) - out.chain_blocks;
 
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(h_.BlockSize()));
     for (int n : order) {
-      auto& b = loaded[static_cast<std::size_t>(n)];
+      auto& b = at(n);
+      file_.Read(h_.BlockOffset(n), bytes.size(), bytes.data());
       int bad = 0;
       for (int i = 0; i < b.whole; ++i) {
-        const std::uint8_t* rec = b.bytes.data() + 6 + static_cast<std::size_t>(i) * static_cast<std::size_t>(h_.record_size);
+        const std::uint8_t* rec =
+            bytes.data() + 6 +
+            static_cast<std::size_t>(i) * static_cast<std::size_t>(h_.record_size);
         Recovered::Record r;
         if (!Decode(rec, n, i, r.row, out)) {
           ++bad;
           continue;
         }
-        r.bytes.assign(rec, rec + h_.record_size);
+        r.bytes.assign(rec, rec + codec_.key_width());  // all the sort needs
         r.block = n;
         out.records.push_back(std::move(r));
       }
@@ -226,7 +252,6 @@ class Scanner {
   enum class Kind { kUnread, kData, kFree, kDamaged };
   struct Loaded {
     Kind kind = Kind::kUnread;
-    std::vector<std::uint8_t> bytes;
     int next = 0;
     int prev = 0;
     int count = 0;
@@ -234,25 +259,27 @@ class Scanner {
     std::string why;
   };
 
+  // A block's kind and links; its records are read again when they are decoded, so that only
+  // one block is held at a time.
   Loaded Load(int n) {
     Loaded b;
     const std::size_t bs = static_cast<std::size_t>(h_.BlockSize());
-    b.bytes.assign(bs, 0);
-    const std::size_t avail = file_.Read(h_.BlockOffset(n), bs, b.bytes.data());
+    buf_.assign(bs, 0);
+    const std::size_t avail = file_.Read(h_.BlockOffset(n), bs, buf_.data());
     const int rs = h_.record_size;
     if (avail < 6) {
       b.kind = Kind::kDamaged;
       b.why = "cut short by the end of the file";
       return b;
     }
-    if (std::all_of(b.bytes.begin(), b.bytes.end(), [](std::uint8_t c) { return c == 0; })) {
+    if (std::all_of(buf_.begin(), buf_.end(), [](std::uint8_t c) { return c == 0; })) {
       b.kind = Kind::kDamaged;
       b.why = "all zeros";
       return b;
     }
-    b.next = GetLe16(b.bytes.data());
-    b.prev = GetLe16(b.bytes.data() + 2);
-    const int add = static_cast<std::int16_t>(GetLe16(b.bytes.data() + 4));
+    b.next = GetLe16(buf_.data());
+    b.prev = GetLe16(buf_.data() + 2);
+    const int add = static_cast<std::int16_t>(GetLe16(buf_.data() + 4));
     if (add == -rs) {
       b.kind = Kind::kFree;
       return b;
@@ -322,7 +349,7 @@ class Scanner {
   RecordCodec codec_;
   std::unique_ptr<BlobReader> blobs_;
   int blocks_ = 0;
-  std::vector<Kind> kinds_;
+  std::vector<std::uint8_t> buf_;
 };
 
 // What keeps the family from being whole, as the engine's own checks see it.
@@ -381,6 +408,21 @@ void RemoveFolder(Env& env, const std::string& path) {
   std::filesystem::remove(FsPath(path), ec);
 }
 
+// The next Autoinc number stays where it was, so that numbers of deleted records are not given
+// out again; a damaged header's value is not trusted.
+void KeepAutoincrement(Env& env, const std::string& new_db, const ReadHeader& rh) {
+  const auto& fields = rh.h.fields;
+  if (rh.damage || std::none_of(fields.begin(), fields.end(),
+                                [](const Field& f) { return f.type == FieldType::kAutoinc; }))
+    return;
+  auto f = env.OpenForUpdate(new_db);
+  std::uint8_t now[4];
+  if (f->Read(0x49, 4, now) != 4 || GetLe32(now) >= rh.h.autoinc) return;
+  PutLe32(now, rh.h.autoinc);
+  f->Write(0x49, now, 4);
+  f->Sync();
+}
+
 struct IndexToBuild {
   std::string name;  // as listed
   SecondaryIndexSpec spec;
@@ -398,7 +440,8 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
       "again";
   if (!options.dry_run) {
     if (env.ReadOnly(dir))
-      throw Error(Error::Kind::kReadOnly, fam.db + ": the folder " + dir + " may not be written" + how);
+      throw Error(Error::Kind::kReadOnly,
+                  fam.db + ": the folder " + dir + " may not be written" + how);
     for (const auto& name : FamilyFiles(env, fam))
       if (env.ReadOnly(JoinPath(fam.dir, name)))
         throw Error(Error::Kind::kReadOnly, fam.db + ": the file " + name + " is read-only" + how);
@@ -409,7 +452,8 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
   const TableHeader& h = rh.h;
   if (h.Encrypted())
     throw Error(Error::Kind::kEncrypted, fam.db + ": the table is encrypted; it is not repaired");
-  if (h.IsIndexLayout() || (h.file_type != FileType::kKeyedDb && h.file_type != FileType::kUnkeyedDb))
+  if (h.IsIndexLayout() ||
+      (h.file_type != FileType::kKeyedDb && h.file_type != FileType::kUnkeyedDb))
     throw Error(Error::Kind::kInvalidArgument, fam.db + ": not a table (.DB) file");
   report.header_records = rh.stored_records;
 
@@ -420,8 +464,9 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
   }
   if (h.file_version < 5)
     throw Error(Error::Kind::kUnsupported,
-                fam.db + ": level 3 tables cannot be repaired by this engine (it writes level 4 "
-                         "and later); nothing was changed");
+                fam.db +
+                    ": level 3 tables cannot be repaired by this engine (it writes level 4 "
+                    "and later); nothing was changed");
   say("damage found in " + fam.db + ":");
   for (const auto& d : report.damage) say("  " + d);
 
@@ -453,8 +498,18 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
   }
   report.records_found = found.records.size();
   report.records_lost = found.lost_known;
-  if (found.lost_unknown && report.header_records > report.records_found + found.lost_known)
+  // The header's count alone may be what is wrong; with the old .PX agreeing it is trusted, and
+  // records it counts that no block gave up were lost where the damage does not show.
+  const bool count_confirmed = !rh.damage && found.old_index_total == report.header_records;
+  if ((found.lost_unknown || count_confirmed) &&
+      report.header_records > report.records_found + found.lost_known) {
+    const std::uint64_t unseen = report.header_records - report.records_found - found.lost_known;
     report.records_lost = report.header_records - report.records_found;
+    if (count_confirmed)
+      found.lost.push_back(Num(static_cast<long long>(unseen)) +
+                           " records that the header and the old primary index count are in no "
+                           "block that reads (overwritten)");
+  }
   report.records_expected = report.records_found + report.records_lost;
   report.lost = found.lost;
   report.blobs_lost = found.blobs_lost;
@@ -501,7 +556,8 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
     const bool loss = report.records_lost > 0 || found.lost_unknown ||
                       !report.duplicates_dropped.empty() || !report.blobs_lost.empty() ||
                       !report.indexes_lost.empty();
-    report.outcome = loss ? RepairReport::Outcome::kRepairedWithLoss : RepairReport::Outcome::kRepaired;
+    report.outcome =
+        loss ? RepairReport::Outcome::kRepairedWithLoss : RepairReport::Outcome::kRepaired;
     say("recovered " + Num(static_cast<long long>(report.records_found)) + " of " +
         Num(static_cast<long long>(report.records_expected)) + " records" +
         (report.header_records != report.records_expected
@@ -509,15 +565,15 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
              : std::string()));
     say("records lost: " + Num(static_cast<long long>(report.records_lost)) +
         (found.lost_unknown && report.records_lost == 0 ? " known, more in damaged blocks"
-                                                         : std::string()));
+                                                        : std::string()));
     say("blob values lost: " + Num(static_cast<long long>(report.blobs_lost.size())));
     say("duplicate keys dropped: " + Num(static_cast<long long>(report.duplicates_dropped.size())));
     for (const auto& l : report.indexes_lost) say("index lost: " + l);
     for (const auto& s : report.files_set_aside)
-      say(std::string(changed ? "moved to the kept folder: " : "would move to the kept folder: ") + s);
+      say(std::string(changed ? "moved to the kept folder: " : "would move to the kept folder: ") +
+          s);
     say(std::string(changed ? "indexes rebuilt: " : "indexes to rebuild: ") +
-        (h.key_fields > 0 ? "primary" : "") +
-        [&] {
+        (h.key_fields > 0 ? "primary" : "") + [&] {
           std::string s;
           for (const auto& i : (changed ? report.indexes_rebuilt : std::vector<std::string>{}))
             s += ", " + i;
@@ -564,6 +620,7 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
     found.records.clear();
     CreateTable(env, new_db, spec, rows);
   }
+  KeepAutoincrement(env, new_db, rh);
   for (const auto& ix : indexes) {
     try {
       Table::Open(env, new_db, OpenMode::kExclusive)->CreateSecondaryIndex(ix.spec);
@@ -586,8 +643,7 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
     const std::string l = Lower(name);
     if (l.rfind(new_stem, 0) != 0 || l.find('.', new_stem.size()) != std::string::npos) continue;
     const std::string ext = Extension(name);
-    const std::string final_path =
-        Lower(ext) == "db" ? fam.db : fam.CompanionPath(env, ext);
+    const std::string final_path = Lower(ext) == "db" ? fam.db : fam.CompanionPath(env, ext);
     CopyFile(env, JoinPath(scratch_dir, name), change.TempFor(final_path));
   }
   // What the new family does not hold goes; display settings and validity checks stay.

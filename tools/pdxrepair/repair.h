@@ -20,10 +20,10 @@ struct RepairReport {
 
   std::vector<std::string> damage;  // what the checks found before the repair
   std::uint32_t header_records = 0;
-  std::uint64_t records_found = 0;    // distinct records read from the blocks
-  std::uint64_t records_lost = 0;     // as far as known
-  std::uint64_t records_expected = 0; // found + lost: the M of "recovered N of M"
-  std::vector<std::string> lost;      // where records were lost (block numbers)
+  std::uint64_t records_found = 0;     // distinct records read from the blocks
+  std::uint64_t records_lost = 0;      // as far as known
+  std::uint64_t records_expected = 0;  // found + lost: the M of "recovered N of M"
+  std::vector<std::string> lost;       // where records were lost (block numbers)
   std::vector<std::string> duplicates_dropped;
   std::vector<std::string> blobs_lost;
   std::vector<std::string> indexes_rebuilt;

@@ -59,7 +59,8 @@ std::string MakeTable(const std::string& dir) {
 Files FamilySnapshot(const std::string& dir) {
   Files out;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file()) out[e.path().filename().string()] = testing::ReadBytes(e.path().string());
+    if (e.is_regular_file())
+      out[e.path().filename().string()] = testing::ReadBytes(e.path().string());
   return out;
 }
 
@@ -123,7 +124,10 @@ struct Damage {
 
 const std::vector<Damage>& Damages() {
   static const std::vector<Damage> damages = {
-      {"wrong header record count", [](auto&, auto& db) { Patch(db, 0x06, {0xC2, 0x01, 0, 0}); },
+      {"wrong header record count",
+       [](auto&, auto& db) {
+         Patch(db, 0x06, {0xC2, 0x01, 0, 0});
+       },
        [](int) { return false; }, 0, 2},
       {"wrong first and last block",
        [](auto&, auto& db) {
@@ -150,8 +154,8 @@ const std::vector<Damage>& Damages() {
        [](int i) { return i / kPerBlock == 19; }, 2, 2, false, kPerBlock},
       {"a missing .PX", [](auto& dir, auto&) { fs::remove(dir + "/T.PX"); },
        [](int) { return false; }, 0, 2},
-      {"a garbage .PX", [](auto& dir, auto&) { Garbage(dir + "/T.PX"); },
-       [](int) { return false; }, 0, 2},
+      {"a garbage .PX", [](auto& dir, auto&) { Garbage(dir + "/T.PX"); }, [](int) { return false; },
+       0, 2},
       {"a garbage .X02", [](auto& dir, auto&) { Garbage(dir + "/T.X02"); },
        [](int) { return false; }, 2, 1},
       {"a garbage .Y02", [](auto& dir, auto&) { Garbage(dir + "/T.Y02"); },
@@ -214,7 +218,7 @@ TEST(Repair, RecoversEveryRecordOutsideTheDamageAndRebuildsTheFamily) {
     std::size_t lost = 0;
     for (int i = 0; i < kRows; ++i) lost += d.lost(i) ? 1 : 0;
     EXPECT_EQ(r.records_found, static_cast<std::uint64_t>(kRows) - lost);
-    EXPECT_EQ(r.records_lost, lost - d.duplicates);
+    EXPECT_EQ(r.records_lost, lost);
     // The damaged files, byte for byte, in the folder the report names; nothing else there.
     ASSERT_FALSE(r.kept_dir.empty());
     EXPECT_EQ(FamilySnapshot(r.kept_dir), damaged);
@@ -224,6 +228,53 @@ TEST(Repair, RecoversEveryRecordOutsideTheDamageAndRebuildsTheFamily) {
     const RepairReport again = Repair(Env::Default(), db, {});
     EXPECT_FALSE(again.changed);
     EXPECT_EQ(again.ExitStatus(), 0);
+  }
+}
+
+// Unkeyed, the records keep their order wherever the links that remain tell it; the next Autoinc
+// number stays.
+TEST(Repair, AnUnkeyedTableKeepsItsOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& db)> apply;
+    int lost_block;  // 0: none
+  };
+  const std::vector<Case> cases = {
+      {"a cut link", [](const std::string& db) { Patch(db, BlockAt(db, 2), Le16(0)); }, 0},
+      {"a link loop", [](const std::string& db) { Patch(db, BlockAt(db, 4), Le16(2)); }, 0},
+      {"a wrong first block", [](const std::string& db) { Patch(db, 0x0E, Le16(3)); }, 0},
+      {"a zeroed block",
+       [](const std::string& db) { Patch(db, BlockAt(db, 3), std::vector<std::uint8_t>(1024, 0)); },
+       3},
+  };
+  constexpr int kPer = 1018 / 44;  // Autoinc + Alpha 40
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string db = dir.File("U.DB");
+    TableSpec spec;
+    spec.fields = {{"Id", FieldType::kAutoinc, 4}, {"Naam", FieldType::kAlpha, 40}};
+    spec.block_size = 1024;
+    std::vector<Row> rows;
+    for (int i = 0; i < 120; ++i)
+      rows.push_back({std::int32_t{i + 1},
+                      std::u16string(u"rij ") + static_cast<char16_t>(u'A' + (i * 7) % 26)});
+    CreateTable(Env::Default(), db, spec, rows);
+    Table::Open(Env::Default(), db, OpenMode::kExclusive)->DeleteWhere(0, Value(std::int32_t{120}));
+    c.apply(db);
+    const RepairReport r = Repair(Env::Default(), db, {});
+    EXPECT_EQ(r.ExitStatus(), c.lost_block ? 2 : 0);
+    auto t = Table::Open(Env::Default(), db, OpenMode::kShared);
+    EXPECT_EQ(t->FindDamage(), std::vector<std::string>{});
+    EXPECT_EQ(t->info().autoinc, 120u);
+    std::vector<Row> want;
+    for (int i = 0; i < 119; ++i)
+      if (!c.lost_block || i / kPer != c.lost_block - 1)
+        want.push_back(rows[static_cast<std::size_t>(i)]);
+    std::vector<Row> got;
+    auto cursor = t->Scan();
+    for (Row row; cursor->Next(row);) got.push_back(row);
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -237,8 +288,8 @@ TEST(Repair, SaysWhatWasLostAndWhere) {
   for (const auto& l : r.lines) said += l + "\n";
   for (const char* want :
        {"header's record count: 400", "records found: 382", "recovered 382 of 400 records",
-        "block 6: all zeros, its 18 records", "blob values lost: 7", "indexes rebuilt: primary, Naam, ByName",
-        "the damaged files are kept in "})
+        "block 6: all zeros, its 18 records", "blob values lost: 7",
+        "indexes rebuilt: primary, Naam, ByName", "the damaged files are kept in "})
     EXPECT_NE(said.find(want), std::string::npos) << want << "\n" << said;
 }
 
@@ -286,6 +337,12 @@ TEST(Repair, RefusesWhatItMayNotChange) {
          return nullptr;
        },
        Error::Kind::kReadOnly},
+      {"a header that gives no layout",
+       [](const std::string& db) {
+         Patch(db, 0x21, {0, 0});  // no fields
+         return nullptr;
+       },
+       Error::Kind::kCorrupt},
       {"encrypted",
        [](const std::string& db) {
          Patch(db, 0x25, {0xFF, 0x00, 0xFF, 0x00});

@@ -13,6 +13,7 @@
 #include "pdx/error.h"
 #include "pdx/format/blob_file.h"
 #include "pdx/format/byte_order.h"
+#include "pdx/format/code_page.h"
 #include "pdx/format/header.h"
 #include "pdx/format/record_codec.h"
 #include "pdx/format/value.h"
@@ -228,7 +229,7 @@ class Scanner {
                            " of its " + Num(b.count) + " records lost");
       if (bad > 0)
         out.lost.push_back("block " + Num(n) + ": " + Num(bad) + " of its " + Num(b.count) +
-                           " records do not decode and are lost");
+                           " records do not decode (or are zeros) and are lost");
       out.lost_known += static_cast<std::uint64_t>(cut + bad);
     }
     for (int n = 1; n <= blocks_; ++n) {
@@ -298,6 +299,8 @@ class Scanner {
 
   // Decodes one record; blob values that cannot be read become NULL and are reported.
   bool Decode(const std::uint8_t* rec, int block, int index, Row& row, Recovered& out) {
+    // Zeroed bytes read as a record of NULLs: that is the damage, not a record.
+    if (std::all_of(rec, rec + h_.record_size, [](std::uint8_t c) { return c == 0; })) return false;
     const int nf = static_cast<int>(h_.fields.size());
     row.assign(static_cast<std::size_t>(nf), Value{});
     std::vector<std::string> lost_blobs;
@@ -306,6 +309,8 @@ class Scanner {
       try {
         row[static_cast<std::size_t>(f)] = codec_.DecodeOne(rec, f, blobs_.get());
       } catch (const Error& e) {
+        // Text this engine cannot convert is no damage: the table is refused, not emptied.
+        if (e.kind() == Error::Kind::kUnsupported) throw;
         if (!blob) return false;
         lost_blobs.push_back(e.what());
       }
@@ -401,9 +406,12 @@ std::string NewFolder(const std::string& dir, const std::string& name) {
   }
 }
 
-void RemoveFolder(Env& env, const std::string& path) {
+// Removes the table's files from a scratch folder, and the folder when that empties it.
+void RemoveFolder(Env& env, const std::string& path, const std::string& stem) {
   if (!env.DirectoryExists(path)) return;
-  for (const auto& name : env.ListDirectory(path)) env.Remove(JoinPath(path, name));
+  const std::string prefix = Lower(stem) + ".";
+  for (const auto& name : env.ListDirectory(path))
+    if (Lower(name).rfind(prefix, 0) == 0) env.Remove(JoinPath(path, name));
   std::error_code ec;
   std::filesystem::remove(FsPath(path), ec);
 }
@@ -572,15 +580,16 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
     for (const auto& s : report.files_set_aside)
       say(std::string(changed ? "moved to the kept folder: " : "would move to the kept folder: ") +
           s);
+    std::vector<std::string> rebuilt;
+    if (h.key_fields > 0) rebuilt.push_back("primary");
+    if (changed)
+      rebuilt.insert(rebuilt.end(), report.indexes_rebuilt.begin(), report.indexes_rebuilt.end());
+    else
+      for (const auto& i : indexes) rebuilt.push_back(i.name);
+    std::string list;
+    for (const auto& i : rebuilt) list += (list.empty() ? "" : ", ") + i;
     say(std::string(changed ? "indexes rebuilt: " : "indexes to rebuild: ") +
-        (h.key_fields > 0 ? "primary" : "") + [&] {
-          std::string s;
-          for (const auto& i : (changed ? report.indexes_rebuilt : std::vector<std::string>{}))
-            s += ", " + i;
-          if (!changed)
-            for (const auto& i : indexes) s += ", " + i.name;
-          return h.key_fields > 0 || s.empty() ? s : s.substr(2);
-        }());
+        (list.empty() ? "none" : list));
     if (changed)
       say("the damaged files are kept in " + report.kept_dir);
     else
@@ -592,22 +601,23 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
   }
 
   // The new family, written by the engine's own writers in a scratch folder beside the table.
-  const std::string scratch_dir = JoinPath(fam.dir, fam.stem + "-repairing");
-  RemoveFolder(env, scratch_dir);
-  NewFolder(fam.dir, fam.stem + "-repairing");
+  RemoveFolder(env, JoinPath(fam.dir, fam.stem + "-repairing"), fam.stem);  // a killed run's
+  const std::string scratch_dir = NewFolder(fam.dir, fam.stem + "-repairing");
   struct ScratchGuard {
     Env& env;
     std::string dir;
+    std::string stem;
     ~ScratchGuard() {
       try {
-        RemoveFolder(env, dir);
+        RemoveFolder(env, dir, stem);
       } catch (...) {
       }
     }
-  } guard{env, scratch_dir};
+  } guard{env, scratch_dir, fam.stem};
   const std::string new_db = JoinPath(scratch_dir, BaseName(fam.db));
   TableSpec spec;
   spec.fields = h.fields;
+  for (auto& f : spec.fields) f.name = NameToUtf8(EffectiveCodePage(h), f.name);
   spec.key_field_count = h.key_fields;
   spec.block_size = h.BlockSize();
   spec.file_version = h.file_version;

@@ -142,6 +142,12 @@ const std::vector<Damage>& Damages() {
       {"a zeroed block",
        [](auto&, auto& db) { Patch(db, BlockAt(db, 6), std::vector<std::uint8_t>(1024, 0)); },
        [](int i) { return i / kPerBlock == 5; }, 2, 2},
+      {"zeroed records inside a block",
+       [](auto&, auto& db) {
+         Patch(db, BlockAt(db, 8) + 6 + 9 * kRecordSize,
+               std::vector<std::uint8_t>(9 * kRecordSize, 0));
+       },
+       [](int i) { return i / kPerBlock == 7 && i % kPerBlock >= 9; }, 2, 2},
       {"a truncated last block",
        [](auto&, auto& db) { fs::resize_file(db, BlockAt(db, 23) + 6 + 2 * kRecordSize + 20); },
        [](int i) { return i >= 22 * kPerBlock + 2; }, 2, 2},

@@ -455,6 +455,9 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
         throw Error(Error::Kind::kReadOnly, fam.db + ": the file " + name + " is read-only" + how);
   }
   std::unique_ptr<FileLock> lock = LockFamily(env, fam.db, !options.dry_run);
+  const std::string scratch_name = fam.stem + "-repairing";
+  if (!options.dry_run)
+    RemoveFolder(env, JoinPath(fam.dir, scratch_name), fam.stem);  // a killed run's
   auto file = env.OpenForRead(fam.db);
   const ReadHeader rh = ReadLenientHeader(*file, fam.db);
   const TableHeader& h = rh.h;
@@ -601,8 +604,7 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
   }
 
   // The new family, written by the engine's own writers in a scratch folder beside the table.
-  RemoveFolder(env, JoinPath(fam.dir, fam.stem + "-repairing"), fam.stem);  // a killed run's
-  const std::string scratch_dir = NewFolder(fam.dir, fam.stem + "-repairing");
+  const std::string scratch_dir = NewFolder(fam.dir, scratch_name);
   struct ScratchGuard {
     Env& env;
     std::string dir;

@@ -37,6 +37,14 @@ struct RepairReport {
   int ExitStatus() const { return outcome == Outcome::kRepairedWithLoss ? 2 : 0; }
 };
 
+// Only the .DB (and the .MB for blob values) is trusted. Every block of the file is examined: a
+// block whose links lie inside the file and whose record count fits the block is a data block
+// (one marked free, count -1, is not), and of its records those that lie inside the file, are
+// not all zeros and decode under the table's fields are recovered. Blocks are taken once each,
+// along the runs of links that both neighbours confirm, so that an unkeyed table keeps its order
+// where it is known; a keyed table is written in key order, a key met twice kept once. The old
+// .PX, where it reads, only tells how many records a damaged block held.
+//
 // Repairs the table family of `db_path`: reads every record the .DB (and .MB) still holds, writes
 // a new family with a fresh primary index and every secondary index rebuilt, and switches it in
 // under the table's exclusive lock, keeping the damaged files in a folder beside the table.

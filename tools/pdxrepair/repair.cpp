@@ -86,7 +86,6 @@ struct ReadHeader {
   std::optional<std::string> damage;  // why the header as stored does not read
   int stored_first_block = 0;
   std::uint32_t stored_records = 0;
-  int stored_first_free = 0;
 };
 
 ReadHeader ReadLenientHeader(RandomAccessFile& file, const std::string& path) {
@@ -95,7 +94,6 @@ ReadHeader ReadLenientHeader(RandomAccessFile& file, const std::string& path) {
     r.h = TableHeader::Read(file, path);
     r.stored_first_block = r.h.first_block;
     r.stored_records = r.h.num_records;
-    r.stored_first_free = r.h.first_free;
     return r;
   } catch (const Error& e) {
     if (e.kind() != Error::Kind::kCorrupt) throw;
@@ -107,9 +105,8 @@ ReadHeader ReadLenientHeader(RandomAccessFile& file, const std::string& path) {
   if (bytes.size() < 0x58) throw Error(Error::Kind::kCorrupt, *r.damage);
   r.stored_records = GetLe32(bytes.data() + 0x06);
   r.stored_first_block = GetLe16(bytes.data() + 0x0E);
-  r.stored_first_free = bytes.size() > 0x4F ? GetLe16(bytes.data() + 0x4D) : 0;
   // Counts, block numbers and the free-list head: what a cut file or a wrong count spoils.
-  for (int at : {0x06, 0x08, 0x0A, 0x0C, 0x0E, 0x10, 0x4D})
+  for (int at : {0x06, 0x0A, 0x0C, 0x0E, 0x10, 0x4D})
     std::fill(bytes.begin() + at, bytes.begin() + at + (at == 0x06 ? 4 : 2), 0);
   try {
     r.h = TableHeader::Parse(bytes.data(), bytes.size(), size, path);

@@ -1,0 +1,50 @@
+// pdxrepair: recovers what a damaged Paradox table still holds into a new, whole family.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "pdx/error.h"
+#include "tools/pdxrepair/repair.h"
+
+namespace {
+
+int Usage(FILE* to) {
+  std::fprintf(to,
+               "usage: pdxrepair [--dry-run] TABLE.DB\n"
+               "Recovers every record the damage did not touch into a new table family, with\n"
+               "its indexes rebuilt; the damaged files are kept in a folder beside the table.\n"
+               "Exit status: 0 whole or repaired with nothing lost, 2 repaired with something\n"
+               "lost, 1 not repaired (nothing changed).\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pdx::RepairOptions options;
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--dry-run") {
+      options.dry_run = true;
+    } else if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if ((!a.empty() && a[0] == '-') || !path.empty()) {
+      return Usage(stderr);
+    } else {
+      path = a;
+    }
+  }
+  if (path.empty()) return Usage(stderr);
+  try {
+    const pdx::RepairReport report = pdx::Repair(pdx::Env::Default(), path, options);
+    for (const auto& line : report.lines) std::printf("%s\n", line.c_str());
+    return report.ExitStatus();
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "pdxrepair: %s\n", e.what());
+    std::fprintf(stderr, "pdxrepair: the table was not repaired\n");
+    return 1;
+  }
+}

@@ -1,0 +1,670 @@
+#include "tools/pdxrepair/repair.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <set>
+
+#include "pdx/error.h"
+#include "pdx/format/blob_file.h"
+#include "pdx/format/byte_order.h"
+#include "pdx/format/code_page.h"
+#include "pdx/format/header.h"
+#include "pdx/format/record_codec.h"
+#include "pdx/format/value.h"
+#include "pdx/index/key_order.h"
+#include "pdx/index/primary_index.h"
+#include "pdx/index/secondary_check.h"
+#include "pdx/index/secondary_definition.h"
+#include "pdx/index/secondary_files.h"
+#include "pdx/index/secondary_indexes.h"
+#include "pdx/journal/pending_switch.h"
+#include "pdx/storage/table_family.h"
+#include "pdx/storage/table_integrity.h"
+#include "pdx/table.h"
+
+namespace pdx {
+namespace {
+
+std::string Num(long long n) {
+  return std::to_string(n);
+}
+
+// std::filesystem takes UTF-8 only through char8_t; the Env has no call to make a folder.
+std::filesystem::path FsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string Extension(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+// The family's own files: `<stem>.<ext>`, found without regard to letter case.
+std::vector<std::string> FamilyFiles(Env& env, const TableFamily& fam) {
+  const std::string dir = fam.dir.empty() ? "." : fam.dir;
+  const std::string prefix = Lower(fam.stem) + ".";
+  std::vector<std::string> out;
+  for (const auto& name : env.ListDirectory(dir)) {
+    const std::string l = Lower(name);
+    if (l.rfind(prefix, 0) != 0 || l.size() == prefix.size() ||
+        l.find('.', prefix.size()) != std::string::npos)
+      continue;
+    const std::string path = JoinPath(fam.dir, name);
+    if (env.FileExists(path)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void CopyFile(Env& env, const std::string& from, const std::string& to) {
+  auto in = env.OpenForRead(from);
+  auto out = env.Create(to);
+  std::vector<std::uint8_t> buf(1 << 16);
+  const std::uint64_t size = in->Size();
+  for (std::uint64_t at = 0; at < size;) {
+    std::size_t n = in->Read(at, buf.size(), buf.data());
+    if (n == 0)
+      throw Error(Error::Kind::kIo,
+                  from + ": cannot read past byte " + Num(static_cast<long long>(at)));
+    out->Append(buf.data(), n);
+    at += n;
+  }
+  out->Sync();
+  out->Close();
+}
+
+// The header with its bookkeeping set aside when that is what is damaged: the repair needs only
+// the layout (fields, sizes, level), and takes the blocks from the file itself.
+struct ReadHeader {
+  TableHeader h;
+  std::optional<std::string> damage;  // why the header as stored does not read
+  int stored_first_block = 0;
+  std::uint32_t stored_records = 0;
+};
+
+ReadHeader ReadLenientHeader(RandomAccessFile& file, const std::string& path) {
+  ReadHeader r;
+  try {
+    r.h = TableHeader::Read(file, path);
+    r.stored_first_block = r.h.first_block;
+    r.stored_records = r.h.num_records;
+    return r;
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::kCorrupt) throw;
+    r.damage = e.what();
+  }
+  const std::uint64_t size = file.Size();
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(size, 0x10000)));
+  bytes.resize(file.Read(0, bytes.size(), bytes.data()));
+  if (bytes.size() < 0x58) throw Error(Error::Kind::kCorrupt, *r.damage);
+  r.stored_records = GetLe32(bytes.data() + 0x06);
+  r.stored_first_block = GetLe16(bytes.data() + 0x0E);
+  // Counts, block numbers and the free-list head: what a cut file or a wrong count spoils.
+  for (int at : {0x06, 0x0A, 0x0C, 0x0E, 0x10, 0x4D})
+    std::fill(bytes.begin() + at, bytes.begin() + at + (at == 0x06 ? 4 : 2), 0);
+  try {
+    r.h = TableHeader::Parse(bytes.data(), bytes.size(), size, path);
+  } catch (const Error&) {
+    throw Error(Error::Kind::kCorrupt,
+                *r.damage +
+                    "; the table's layout cannot be read from its header, so it cannot "
+                    "be repaired");
+  }
+  return r;
+}
+
+// What the blocks of the .DB hold, read without trusting the header's counts or the links.
+struct Recovered {
+  struct Record {
+    std::vector<std::uint8_t> bytes;  // the key
+    Row row;
+    int block = 0;
+  };
+  std::vector<Record> records;  // in the order found: chain first, then the other blocks
+  std::vector<std::string> lost;
+  std::vector<std::string> blobs_lost;
+  std::uint64_t lost_known = 0;
+  bool lost_unknown = false;                     // a damaged block whose count nobody knows
+  std::optional<std::uint64_t> old_index_total;  // records the old .PX counts, where it reads
+  int blocks = 0;
+  int chain_blocks = 0;
+  int other_blocks = 0;
+};
+
+class Scanner {
+ public:
+  Scanner(Env& env, RandomAccessFile& file, const TableHeader& h, const TableFamily& fam,
+          const ReadHeader& rh)
+      : env_(env), file_(file), h_(h), fam_(fam), rh_(rh), codec_(h, fam.db) {
+    const std::uint64_t size = file.Size();
+    const std::uint64_t bs = static_cast<std::uint64_t>(h.BlockSize());
+    if (size > static_cast<std::uint64_t>(h.header_size))
+      blocks_ = static_cast<int>((size - static_cast<std::uint64_t>(h.header_size) + bs - 1) / bs);
+    blocks_ = std::min(blocks_, 65535);
+    std::string mb = fam.Companion(env, "MB");
+    blobs_ = std::make_unique<BlobReader>(mb.empty() ? nullptr : env.OpenForRead(mb),
+                                          mb.empty() ? fam.db : mb);
+  }
+
+  Recovered Run() {
+    Recovered out;
+    out.blocks = blocks_;
+    std::vector<Loaded> loaded(static_cast<std::size_t>(blocks_) + 1);
+    for (int n = 1; n <= blocks_; ++n) loaded[static_cast<std::size_t>(n)] = Load(n);
+    const std::map<int, int> old_counts = OldIndexCounts();
+    if (!old_counts.empty()) {
+      std::uint64_t total = 0;
+      for (const auto& [block, count] : old_counts) total += static_cast<std::uint64_t>(count);
+      out.old_index_total = total;
+    }
+
+    auto data = [&](int n) {
+      return n >= 1 && n <= blocks_ && loaded[static_cast<std::size_t>(n)].kind == Kind::kData;
+    };
+    auto at = [&](int n) -> Loaded& { return loaded[static_cast<std::size_t>(n)]; };
+    // How far the header's chain reaches, for the account only.
+    {
+      std::vector<char> seen(static_cast<std::size_t>(blocks_) + 1, 0);
+      for (int n = rh_.stored_first_block; data(n) && !seen[static_cast<std::size_t>(n)];
+           n = at(n).next) {
+        seen[static_cast<std::size_t>(n)] = 1;
+        ++out.chain_blocks;
+      }
+    }
+    // Runs of blocks that link to each other both ways, the one that starts the table first and
+    // the others in file order (a table grows at the end of its file): the order of an unkeyed
+    // table as far as the damage leaves it known. A link that only one side of it confirms is
+    // where the damage lies.
+    auto linked = [&](int a, int b) {
+      return data(a) && data(b) && at(a).next == b && at(b).prev == a;
+    };
+    std::vector<int> heads;
+    for (int n = 1; n <= blocks_; ++n)
+      if (data(n) && !linked(at(n).prev, n)) heads.push_back(n);
+    std::stable_partition(heads.begin(), heads.end(), [&](int n) { return at(n).prev == 0; });
+    std::vector<char> taken(static_cast<std::size_t>(blocks_) + 1, 0);
+    std::vector<int> order;
+    auto follow = [&](int n) {
+      for (int prev = 0;
+           data(n) && !taken[static_cast<std::size_t>(n)] && (prev == 0 || linked(prev, n));
+           prev = n, n = at(n).next) {
+        taken[static_cast<std::size_t>(n)] = 1;
+        order.push_back(n);
+      }
+    };
+    for (int n : heads) follow(n);
+    for (int n = 1; n <= blocks_; ++n) follow(n);  // rings of blocks without a start
+    out.other_blocks = static_cast<int>(order.size()) - out.chain_blocks;
+
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(h_.BlockSize()));
+    for (int n : order) {
+      auto& b = at(n);
+      file_.Read(h_.BlockOffset(n), bytes.size(), bytes.data());
+      int bad = 0;
+      for (int i = 0; i < b.whole; ++i) {
+        const std::uint8_t* rec =
+            bytes.data() + 6 +
+            static_cast<std::size_t>(i) * static_cast<std::size_t>(h_.record_size);
+        Recovered::Record r;
+        if (!Decode(rec, n, i, r.row, out)) {
+          ++bad;
+          continue;
+        }
+        r.bytes.assign(rec, rec + codec_.key_width());  // all the sort needs
+        r.block = n;
+        out.records.push_back(std::move(r));
+      }
+      const int cut = b.count - b.whole;
+      if (cut > 0)
+        out.lost.push_back("block " + Num(n) + ": cut short by the end of the file, " + Num(cut) +
+                           " of its " + Num(b.count) + " records lost");
+      if (bad > 0)
+        out.lost.push_back("block " + Num(n) + ": " + Num(bad) + " of its " + Num(b.count) +
+                           " records do not decode (or are zeros) and are lost");
+      out.lost_known += static_cast<std::uint64_t>(cut + bad);
+    }
+    for (int n = 1; n <= blocks_; ++n) {
+      const auto& b = loaded[static_cast<std::size_t>(n)];
+      if (b.kind != Kind::kDamaged) continue;
+      auto it = old_counts.find(n);
+      std::string what = "block " + Num(n) + ": " + b.why;
+      if (it != old_counts.end()) {
+        what += ", its " + Num(it->second) + " records (as the old primary index counts them) lost";
+        out.lost_known += static_cast<std::uint64_t>(it->second);
+      } else {
+        what += ", whatever records it held are lost";
+        out.lost_unknown = true;
+      }
+      out.lost.push_back(what);
+    }
+    return out;
+  }
+
+ private:
+  enum class Kind { kUnread, kData, kFree, kDamaged };
+  struct Loaded {
+    Kind kind = Kind::kUnread;
+    int next = 0;
+    int prev = 0;
+    int count = 0;
+    int whole = 0;  // records wholly inside the file
+    std::string why;
+  };
+
+  // A block's kind and links; its records are read again when they are decoded, so that only
+  // one block is held at a time.
+  Loaded Load(int n) {
+    Loaded b;
+    const std::size_t bs = static_cast<std::size_t>(h_.BlockSize());
+    buf_.assign(bs, 0);
+    const std::size_t avail = file_.Read(h_.BlockOffset(n), bs, buf_.data());
+    const int rs = h_.record_size;
+    if (avail < 6) {
+      b.kind = Kind::kDamaged;
+      b.why = "cut short by the end of the file";
+      return b;
+    }
+    if (std::all_of(buf_.begin(), buf_.end(), [](std::uint8_t c) { return c == 0; })) {
+      b.kind = Kind::kDamaged;
+      b.why = "all zeros";
+      return b;
+    }
+    b.next = GetLe16(buf_.data());
+    b.prev = GetLe16(buf_.data() + 2);
+    const int add = static_cast<std::int16_t>(GetLe16(buf_.data() + 4));
+    if (add == -rs) {
+      b.kind = Kind::kFree;
+      return b;
+    }
+    const bool links_ok = b.next <= blocks_ && b.prev <= blocks_ && b.next != n && b.prev != n;
+    if (!links_ok || add < 0 || add % rs != 0 || add / rs + 1 > h_.RecordsPerBlock()) {
+      b.kind = Kind::kDamaged;
+      b.why = "its header is not that of a data block";
+      return b;
+    }
+    b.kind = Kind::kData;
+    b.count = add / rs + 1;
+    b.whole = std::min<int>(b.count, static_cast<int>((avail - 6) / static_cast<std::size_t>(rs)));
+    return b;
+  }
+
+  // Decodes one record; blob values that cannot be read become NULL and are reported.
+  bool Decode(const std::uint8_t* rec, int block, int index, Row& row, Recovered& out) {
+    // Zeroed bytes read as a record of NULLs: that is the damage, not a record.
+    if (std::all_of(rec, rec + h_.record_size, [](std::uint8_t c) { return c == 0; })) return false;
+    const int nf = static_cast<int>(h_.fields.size());
+    row.assign(static_cast<std::size_t>(nf), Value{});
+    std::vector<std::string> lost_blobs;
+    for (int f = 0; f < nf; ++f) {
+      const bool blob = IsBlobType(h_.fields[static_cast<std::size_t>(f)].type);
+      try {
+        row[static_cast<std::size_t>(f)] = codec_.DecodeOne(rec, f, blobs_.get());
+      } catch (const Error& e) {
+        // Text this engine cannot convert is no damage: the table is refused, not emptied.
+        if (e.kind() == Error::Kind::kUnsupported) throw;
+        if (!blob) return false;
+        lost_blobs.push_back(e.what());
+      }
+    }
+    for (const auto& why : lost_blobs)
+      out.blobs_lost.push_back("record " + Num(index + 1) + " of block " + Num(block) + " (" +
+                               KeyText(row) + "): " + why + "; the value is NULL now");
+    return true;
+  }
+
+  std::string KeyText(const Row& row) const {
+    const int kf = std::max(h_.key_fields, 1);
+    std::string s;
+    for (int i = 0; i < kf && i < static_cast<int>(row.size()); ++i)
+      s += (i ? ", " : "") + h_.fields[static_cast<std::size_t>(i)].name + " " +
+           ValueToText(row[static_cast<std::size_t>(i)]);
+    return s;
+  }
+
+  // The old .PX is not trusted for records, but where it reads it tells how many records a
+  // damaged block held.
+  std::map<int, int> OldIndexCounts() {
+    std::map<int, int> out;
+    if (h_.key_fields == 0) return out;
+    try {
+      std::string px = fam_.Companion(env_, "PX");
+      if (px.empty()) return out;
+      auto f = env_.OpenForRead(px);
+      TableHeader ph = TableHeader::Read(*f, px);
+      for (const auto& e : ReadIndexLeaves(*f, ph, px)) out[e.block] = e.count;
+    } catch (const Error&) {
+    }
+    return out;
+  }
+
+  Env& env_;
+  RandomAccessFile& file_;
+  const TableHeader& h_;
+  const TableFamily& fam_;
+  const ReadHeader& rh_;
+  RecordCodec codec_;
+  std::unique_ptr<BlobReader> blobs_;
+  int blocks_ = 0;
+  std::vector<std::uint8_t> buf_;
+};
+
+// What keeps the family from being whole, as the engine's own checks see it.
+std::vector<std::string> FindFamilyDamage(Env& env, RandomAccessFile& file, const ReadHeader& rh,
+                                          const TableFamily& fam) {
+  std::vector<std::string> out;
+  if (rh.damage) {
+    out.push_back(*rh.damage);
+    return out;
+  }
+  try {
+    out = FindIncompleteness(env, file, rh.h, fam);
+  } catch (const Error& e) {
+    out.push_back(e.what());
+  }
+  if (!out.empty()) return out;
+  try {
+    for (const auto& c : CheckIndexes(env, fam.db))
+      if (!c.ok)
+        for (const auto& note : c.notes) out.push_back(c.index + " (" + c.file + "): " + note);
+  } catch (const Error& e) {
+    out.push_back(e.what());
+  }
+  for (const auto& s : StraySecondaryIndexes(env, fam.db)) out.push_back(s);
+  for (const auto& y : FindOrphanSecondaryTrees(env, fam.db))
+    out.push_back(y + ": an index tree without its index file");
+  for (const auto& f : FindSecondaryFiles(env, fam.db))
+    if (f.y_path.empty()) out.push_back(f.x_path + ": an index file without its tree (.Y)");
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string Stamp() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm = *std::localtime(&t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// A new folder beside the table; never one that is there already.
+std::string NewFolder(const std::string& dir, const std::string& name) {
+  for (int i = 1;; ++i) {
+    const std::string path = JoinPath(dir, i == 1 ? name : name + "-" + Num(i));
+    std::error_code ec;
+    if (std::filesystem::create_directory(FsPath(path), ec)) return path;
+    if (ec) throw Error(Error::Kind::kIo, path + ": cannot create the folder: " + ec.message());
+  }
+}
+
+// Removes the table's files from a scratch folder, and the folder when that empties it.
+void RemoveFolder(Env& env, const std::string& path, const std::string& stem) {
+  if (!env.DirectoryExists(path)) return;
+  const std::string prefix = Lower(stem) + ".";
+  for (const auto& name : env.ListDirectory(path))
+    if (Lower(name).rfind(prefix, 0) == 0) env.Remove(JoinPath(path, name));
+  std::error_code ec;
+  std::filesystem::remove(FsPath(path), ec);
+}
+
+// The next Autoinc number stays where it was, so that numbers of deleted records are not given
+// out again; a damaged header's value is not trusted.
+void KeepAutoincrement(Env& env, const std::string& new_db, const ReadHeader& rh) {
+  const auto& fields = rh.h.fields;
+  if (rh.damage || std::none_of(fields.begin(), fields.end(),
+                                [](const Field& f) { return f.type == FieldType::kAutoinc; }))
+    return;
+  auto f = env.OpenForUpdate(new_db);
+  std::uint8_t now[4];
+  if (f->Read(0x49, 4, now) != 4 || GetLe32(now) >= rh.h.autoinc) return;
+  PutLe32(now, rh.h.autoinc);
+  f->Write(0x49, now, 4);
+  f->Sync();
+}
+
+struct IndexToBuild {
+  std::string name;  // as listed
+  SecondaryIndexSpec spec;
+};
+
+}  // namespace
+
+RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& options) {
+  RepairReport report;
+  auto say = [&](const std::string& s) { report.lines.push_back(s); };
+  const TableFamily fam = TableFamily::Find(env, db_path);
+  const std::string dir = fam.dir.empty() ? "." : fam.dir;
+  const std::string how =
+      ", so nothing was changed; make the table's files and their folder writable, then start "
+      "again";
+  if (!options.dry_run) {
+    if (env.ReadOnly(dir))
+      throw Error(Error::Kind::kReadOnly,
+                  fam.db + ": the folder " + dir + " may not be written" + how);
+    for (const auto& name : FamilyFiles(env, fam))
+      if (env.ReadOnly(JoinPath(fam.dir, name)))
+        throw Error(Error::Kind::kReadOnly, fam.db + ": the file " + name + " is read-only" + how);
+  }
+  std::unique_ptr<FileLock> lock = LockFamily(env, fam.db, !options.dry_run);
+  const std::string scratch_name = fam.stem + "-repairing";
+  if (!options.dry_run)
+    RemoveFolder(env, JoinPath(fam.dir, scratch_name), fam.stem);  // a killed run's
+  auto file = env.OpenForRead(fam.db);
+  const ReadHeader rh = ReadLenientHeader(*file, fam.db);
+  const TableHeader& h = rh.h;
+  if (h.Encrypted())
+    throw Error(Error::Kind::kEncrypted, fam.db + ": the table is encrypted; it is not repaired");
+  if (h.IsIndexLayout() ||
+      (h.file_type != FileType::kKeyedDb && h.file_type != FileType::kUnkeyedDb))
+    throw Error(Error::Kind::kInvalidArgument, fam.db + ": not a table (.DB) file");
+  report.header_records = rh.stored_records;
+
+  report.damage = FindFamilyDamage(env, *file, rh, fam);
+  if (report.damage.empty()) {
+    say("no damage found: " + fam.db + " is whole; nothing was changed");
+    return report;
+  }
+  if (h.file_version < 5)
+    throw Error(Error::Kind::kUnsupported,
+                fam.db +
+                    ": level 3 tables cannot be repaired by this engine (it writes level 4 "
+                    "and later); nothing was changed");
+  say("damage found in " + fam.db + ":");
+  for (const auto& d : report.damage) say("  " + d);
+
+  // Records.
+  Recovered found = Scanner(env, *file, h, fam, rh).Run();
+  const std::size_t raw_found = found.records.size();
+  if (h.key_fields > 0) {
+    const KeyOrder order(h);
+    std::vector<std::size_t> idx(found.records.size());
+    std::iota(idx.begin(), idx.end(), std::size_t{0});
+    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+      return order.Compare(found.records[a].bytes.data(), found.records[b].bytes.data()) < 0;
+    });
+    std::vector<Recovered::Record> sorted;
+    for (std::size_t i : idx) {
+      auto& r = found.records[i];
+      if (!sorted.empty() && order.Compare(sorted.back().bytes.data(), r.bytes.data()) == 0) {
+        std::string key;
+        for (int k = 0; k < h.key_fields; ++k)
+          key += (k ? ", " : "") + ValueToText(r.row[static_cast<std::size_t>(k)]);
+        report.duplicates_dropped.push_back("key (" + key + ") in block " + Num(r.block) +
+                                            ": kept the record in block " +
+                                            Num(sorted.back().block));
+        continue;
+      }
+      sorted.push_back(std::move(r));
+    }
+    found.records = std::move(sorted);
+  }
+  report.records_found = found.records.size();
+  report.records_lost = found.lost_known;
+  // The header's count alone may be what is wrong; with the old .PX agreeing it is trusted, and
+  // records it counts that no block gave up were lost where the damage does not show.
+  const bool count_confirmed = !rh.damage && found.old_index_total == report.header_records;
+  if ((found.lost_unknown || count_confirmed) &&
+      report.header_records > report.records_found + found.lost_known) {
+    const std::uint64_t unseen = report.header_records - report.records_found - found.lost_known;
+    report.records_lost = report.header_records - report.records_found;
+    if (count_confirmed)
+      found.lost.push_back(Num(static_cast<long long>(unseen)) +
+                           " records that the header and the old primary index count are in no "
+                           "block that reads (overwritten)");
+  }
+  report.records_expected = report.records_found + report.records_lost;
+  report.lost = found.lost;
+  report.blobs_lost = found.blobs_lost;
+
+  say("header's record count: " + Num(report.header_records));
+  say("blocks examined: " + Num(found.blocks) + " (" + Num(found.chain_blocks) +
+      " reached along the chain, " + Num(found.other_blocks) + " more found outside it)");
+  say("records found: " + Num(static_cast<long long>(raw_found)));
+  for (const auto& l : report.lost) say("lost: " + l);
+  for (const auto& d : report.duplicates_dropped) say("duplicate key dropped: " + d);
+  for (const auto& b : report.blobs_lost) say("blob value lost: " + b);
+
+  // Secondary indexes: every definition that still reads.
+  std::vector<IndexToBuild> indexes;
+  std::vector<std::string> set_aside;  // orphans and index files that are no index of the table
+  for (const auto& files : FindSecondaryFiles(env, fam.db)) {
+    try {
+      FoundSecondaryIndex ix = ReadSecondaryIndex(env, files, h);
+      IndexDef def = ToIndexDef(ix.definition, h);
+      IndexToBuild b;
+      b.name = def.name;
+      b.spec.name = files.kind.named ? def.name : std::string();
+      b.spec.fields = def.fields;
+      b.spec.unique = def.unique;
+      b.spec.case_insensitive = def.case_insensitive;
+      b.spec.descending = def.descending;
+      indexes.push_back(std::move(b));
+    } catch (const Error& e) {
+      report.indexes_lost.push_back(BaseName(files.x_path) + ": " + e.what() +
+                                    "; its definition is lost, so it is not rebuilt");
+    }
+    if (files.y_path.empty()) set_aside.push_back(files.x_path);
+  }
+  for (const auto& y : FindOrphanSecondaryTrees(env, fam.db)) {
+    set_aside.push_back(y);
+    report.indexes_lost.push_back(BaseName(y) +
+                                  ": an index tree without its index file; the index's "
+                                  "definition is lost, so it is not rebuilt");
+  }
+  for (const auto& p : set_aside) report.files_set_aside.push_back(BaseName(p));
+
+  auto finish = [&](bool changed) {
+    report.changed = changed;
+    const bool loss = report.records_lost > 0 || found.lost_unknown ||
+                      !report.duplicates_dropped.empty() || !report.blobs_lost.empty() ||
+                      !report.indexes_lost.empty();
+    report.outcome =
+        loss ? RepairReport::Outcome::kRepairedWithLoss : RepairReport::Outcome::kRepaired;
+    say("recovered " + Num(static_cast<long long>(report.records_found)) + " of " +
+        Num(static_cast<long long>(report.records_expected)) + " records" +
+        (report.header_records != report.records_expected
+             ? " (the header counted " + Num(report.header_records) + ")"
+             : std::string()));
+    say("records lost: " + Num(static_cast<long long>(report.records_lost)) +
+        (found.lost_unknown && report.records_lost == 0 ? " known, more in damaged blocks"
+                                                        : std::string()));
+    say("blob values lost: " + Num(static_cast<long long>(report.blobs_lost.size())));
+    say("duplicate keys dropped: " + Num(static_cast<long long>(report.duplicates_dropped.size())));
+    for (const auto& l : report.indexes_lost) say("index lost: " + l);
+    for (const auto& s : report.files_set_aside)
+      say(std::string(changed ? "moved to the kept folder: " : "would move to the kept folder: ") +
+          s);
+    std::vector<std::string> rebuilt;
+    if (h.key_fields > 0) rebuilt.push_back("primary");
+    if (changed)
+      rebuilt.insert(rebuilt.end(), report.indexes_rebuilt.begin(), report.indexes_rebuilt.end());
+    else
+      for (const auto& i : indexes) rebuilt.push_back(i.name);
+    std::string list;
+    for (const auto& i : rebuilt) list += (list.empty() ? "" : ", ") + i;
+    say(std::string(changed ? "indexes rebuilt: " : "indexes to rebuild: ") +
+        (list.empty() ? "none" : list));
+    if (changed)
+      say("the damaged files are kept in " + report.kept_dir);
+    else
+      say("dry run: nothing was changed");
+  };
+  if (options.dry_run) {
+    finish(false);
+    return report;
+  }
+
+  // The new family, written by the engine's own writers in a scratch folder beside the table.
+  const std::string scratch_dir = NewFolder(fam.dir, scratch_name);
+  struct ScratchGuard {
+    Env& env;
+    std::string dir;
+    std::string stem;
+    ~ScratchGuard() {
+      try {
+        RemoveFolder(env, dir, stem);
+      } catch (...) {
+      }
+    }
+  } guard{env, scratch_dir, fam.stem};
+  const std::string new_db = JoinPath(scratch_dir, BaseName(fam.db));
+  TableSpec spec;
+  spec.fields = h.fields;
+  for (auto& f : spec.fields) f.name = NameToUtf8(EffectiveCodePage(h), f.name);
+  spec.key_field_count = h.key_fields;
+  spec.block_size = h.BlockSize();
+  spec.file_version = h.file_version;
+  spec.code_page = EffectiveCodePage(h);
+  spec.sort_order_name = h.sort_order_name.empty() ? "ascii" : h.sort_order_name;
+  {
+    std::vector<Row> rows;
+    rows.reserve(found.records.size());
+    for (auto& r : found.records) rows.push_back(std::move(r.row));
+    found.records.clear();
+    CreateTable(env, new_db, spec, rows);
+  }
+  KeepAutoincrement(env, new_db, rh);
+  for (const auto& ix : indexes) {
+    try {
+      Table::Open(env, new_db, OpenMode::kExclusive)->CreateSecondaryIndex(ix.spec);
+      report.indexes_rebuilt.push_back(ix.name);
+    } catch (const Error& e) {
+      report.indexes_lost.push_back(ix.name + ": cannot be rebuilt: " + std::string(e.what()));
+    }
+  }
+
+  // The damaged files, byte for byte, before anything of the family changes.
+  report.kept_dir = NewFolder(fam.dir, fam.stem + "-damaged-" + Stamp());
+  const std::vector<std::string> old_files = FamilyFiles(env, fam);
+  for (const auto& name : old_files)
+    CopyFile(env, JoinPath(fam.dir, name), JoinPath(report.kept_dir, name));
+  env.SyncDirectory(report.kept_dir);
+
+  PendingSwitch change(env, fam.db);
+  const std::string new_stem = Lower(fam.stem) + ".";
+  for (const auto& name : env.ListDirectory(scratch_dir)) {
+    const std::string l = Lower(name);
+    if (l.rfind(new_stem, 0) != 0 || l.find('.', new_stem.size()) != std::string::npos) continue;
+    const std::string ext = Extension(name);
+    const std::string final_path = Lower(ext) == "db" ? fam.db : fam.CompanionPath(env, ext);
+    CopyFile(env, JoinPath(scratch_dir, name), change.TempFor(final_path));
+  }
+  // What the new family does not hold goes; display settings and validity checks stay.
+  for (const auto& name : old_files) {
+    const std::string path = JoinPath(fam.dir, name);
+    const std::string ext = Lower(Extension(name));
+    const bool companion = ext == "px" || ext == "mb" || ParseSecondaryExtension("." + ext);
+    if (companion && !change.Touches(path)) change.Remove(path);
+  }
+  change.Commit(lock);
+  finish(true);
+  return report;
+}
+
+}  // namespace pdx

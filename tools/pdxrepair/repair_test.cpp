@@ -1,0 +1,435 @@
+// A repair recovers exactly the records outside the damaged bytes, rebuilds every index, keeps the
+// damaged files, and leaves the damaged or the repaired family when killed at any point.
+#include "tools/pdxrepair/repair.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "pdx/error.h"
+#include "pdx/format/byte_order.h"
+#include "pdx/index/secondary_check.h"
+#include "pdx/table.h"
+#include "pdx/test_support.h"
+#include "tests/support/fault_env.h"
+#include "tests/support/pxlib_table.h"
+
+namespace pdx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using Files = std::map<std::string, std::vector<std::uint8_t>>;
+
+constexpr int kRows = 400;
+constexpr int kPerBlock = 18;  // (1024 - 6) / 55
+constexpr int kRecordSize = 55;
+
+Row RowOf(int i) {
+  return {std::int32_t{i * 10}, std::u16string(u"naam ") + static_cast<char16_t>(u'a' + i % 26),
+          i % 50 == 0 ? Value(std::u16string(200, u'm')) : Value{}};
+}
+
+// Keyed, a memo with values in the .MB, a single-field and a named secondary index: 23 blocks,
+// row i in block i / 18 + 1.
+std::string MakeTable(const std::string& dir) {
+  TableSpec spec;
+  spec.fields = {{"Nr", FieldType::kLong, 4},
+                 {"Naam", FieldType::kAlpha, 40},
+                 {"Notitie", FieldType::kMemo, 11}};
+  spec.key_field_count = 1;
+  spec.block_size = 1024;
+  std::vector<Row> rows;
+  for (int i = 0; i < kRows; ++i) rows.push_back(RowOf(i));
+  const std::string path = dir + "/T.DB";
+  CreateTable(Env::Default(), path, spec, rows);
+  auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+  t->CreateSecondaryIndex({"", {"Naam"}, false, false, false});
+  t->CreateSecondaryIndex({"ByName", {"Naam", "Nr"}, false, true, true});
+  return path;
+}
+
+// The table's own files (folders beside it left out).
+Files FamilySnapshot(const std::string& dir) {
+  Files out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file())
+      out[e.path().filename().string()] = testing::ReadBytes(e.path().string());
+  return out;
+}
+
+std::vector<std::string> Folders(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_directory()) out.push_back(e.path().string());
+  return out;
+}
+
+void Patch(const std::string& path, std::uint64_t at, const std::vector<std::uint8_t>& bytes) {
+  auto f = Env::Default().OpenForUpdate(path);
+  f->Write(at, bytes.data(), bytes.size());
+}
+std::vector<std::uint8_t> Le16(int v) {
+  return {static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>((v >> 8) & 0xFF)};
+}
+std::uint64_t BlockAt(const std::string& db, int n) {
+  const auto bytes = testing::ReadBytes(db);
+  return GetLe16(bytes.data() + 2) + static_cast<std::uint64_t>(n - 1) * 1024;
+}
+void Garbage(const std::string& path) {
+  const auto size = fs::file_size(path);
+  std::vector<std::uint8_t> junk(size);
+  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  Patch(path, 0, junk);
+}
+
+std::map<std::int32_t, Row> ReadRows(const std::string& path) {
+  std::map<std::int32_t, Row> out;
+  auto t = Table::Open(Env::Default(), path, OpenMode::kShared);
+  auto c = t->Scan();
+  Row row;
+  while (c->Next(row)) out[std::get<std::int32_t>(row[0])] = row;
+  return out;
+}
+
+// The family is whole as every check sees it: engine, index checks, pxlib.
+void ExpectWhole(const std::string& path, std::size_t secondary_indexes) {
+  auto t = Table::Open(Env::Default(), path, OpenMode::kShared);
+  EXPECT_EQ(t->FindDamage(), std::vector<std::string>{});
+  std::size_t secondary = 0;
+  for (const auto& ix : t->Indexes()) secondary += ix.primary ? 0 : 1;
+  EXPECT_EQ(secondary, secondary_indexes);
+  t.reset();
+  for (const auto& c : CheckIndexes(Env::Default(), path)) EXPECT_TRUE(c.ok) << c.index;
+  if (auto px = ReadWithPxlib(path)) {
+    EXPECT_EQ(px->rows.size(), ReadRows(path).size());
+  }
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(const std::string& dir, const std::string& db)> apply;
+  std::function<bool(int)> lost;  // rows in the damaged bytes
+  int exit_status;
+  std::size_t secondary_indexes;
+  bool memos_lost = false;
+  std::size_t duplicates = 0;
+};
+
+const std::vector<Damage>& Damages() {
+  static const std::vector<Damage> damages = {
+      {"wrong header record count",
+       [](auto&, auto& db) {
+         Patch(db, 0x06, {0xC2, 0x01, 0, 0});
+       },
+       [](int) { return false; }, 0, 2},
+      {"wrong first and last block",
+       [](auto&, auto& db) {
+         Patch(db, 0x0E, Le16(5));
+         Patch(db, 0x10, Le16(2));
+       },
+       [](int) { return false; }, 0, 2},
+      {"a cut link", [](auto&, auto& db) { Patch(db, BlockAt(db, 5), Le16(0)); },
+       [](int) { return false; }, 0, 2},
+      {"a link loop", [](auto&, auto& db) { Patch(db, BlockAt(db, 7), Le16(3)); },
+       [](int) { return false; }, 0, 2},
+      {"a zeroed block",
+       [](auto&, auto& db) { Patch(db, BlockAt(db, 6), std::vector<std::uint8_t>(1024, 0)); },
+       [](int i) { return i / kPerBlock == 5; }, 2, 2},
+      {"zeroed records inside a block",
+       [](auto&, auto& db) {
+         Patch(db, BlockAt(db, 8) + 6 + 9 * kRecordSize,
+               std::vector<std::uint8_t>(9 * kRecordSize, 0));
+       },
+       [](int i) { return i / kPerBlock == 7 && i % kPerBlock >= 9; }, 2, 2},
+      {"a truncated last block",
+       [](auto&, auto& db) { fs::resize_file(db, BlockAt(db, 23) + 6 + 2 * kRecordSize + 20); },
+       [](int i) { return i >= 22 * kPerBlock + 2; }, 2, 2},
+      {"a block overwritten with a copy of another",
+       [](auto&, auto& db) {
+         const auto bytes = testing::ReadBytes(db);
+         const auto from = bytes.begin() + static_cast<long>(BlockAt(db, 2));
+         Patch(db, BlockAt(db, 20), std::vector<std::uint8_t>(from, from + 1024));
+       },
+       [](int i) { return i / kPerBlock == 19; }, 2, 2, false, kPerBlock},
+      {"a missing .PX", [](auto& dir, auto&) { fs::remove(dir + "/T.PX"); },
+       [](int) { return false; }, 0, 2},
+      {"a garbage .PX", [](auto& dir, auto&) { Garbage(dir + "/T.PX"); }, [](int) { return false; },
+       0, 2},
+      {"a garbage .X02", [](auto& dir, auto&) { Garbage(dir + "/T.X02"); },
+       [](int) { return false; }, 2, 1},
+      {"a garbage .Y02", [](auto& dir, auto&) { Garbage(dir + "/T.Y02"); },
+       [](int) { return false; }, 0, 2},
+      {"a missing .Y02", [](auto& dir, auto&) { fs::remove(dir + "/T.Y02"); },
+       [](int) { return false; }, 0, 2},
+      {"a missing .XG0", [](auto& dir, auto&) { fs::remove(dir + "/T.XG0"); },
+       [](int) { return false; }, 2, 1},
+      {"a missing .MB", [](auto& dir, auto&) { fs::remove(dir + "/T.MB"); },
+       [](int) { return false; }, 2, 2, true},
+  };
+  return damages;
+}
+
+void ExpectRecovered(const std::string& db, const Damage& d) {
+  const auto rows = ReadRows(db);
+  std::size_t expected = 0;
+  for (int i = 0; i < kRows; ++i) {
+    if (d.lost(i)) {
+      EXPECT_EQ(rows.count(i * 10), 0u) << "row " << i << " was in the damaged bytes";
+      continue;
+    }
+    ++expected;
+    Row want = RowOf(i);
+    if (d.memos_lost) want[2] = Value{};
+    auto it = rows.find(i * 10);
+    if (it == rows.end()) {
+      ADD_FAILURE() << "row " << i << " not recovered";
+      continue;
+    }
+    EXPECT_EQ(it->second, want) << "row " << i;
+  }
+  EXPECT_EQ(rows.size(), expected) << "records invented";
+}
+
+TEST(Repair, RecoversEveryRecordOutsideTheDamageAndRebuildsTheFamily) {
+  for (const auto& d : Damages()) {
+    SCOPED_TRACE(d.name);
+    TempDir dir;
+    const std::string db = MakeTable(dir.path());
+    d.apply(dir.path(), db);
+    const Files damaged = FamilySnapshot(dir.path());
+
+    RepairReport r;
+    try {
+      r = Repair(Env::Default(), db, {});
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    std::string said;
+    for (const auto& l : r.lines) said += l + "\n";
+    SCOPED_TRACE(said);
+    EXPECT_TRUE(r.changed);
+    EXPECT_EQ(r.ExitStatus(), d.exit_status);
+    EXPECT_EQ(r.duplicates_dropped.size(), d.duplicates);
+    EXPECT_EQ(r.blobs_lost.size(), d.memos_lost ? 8u : 0u);
+    ExpectWhole(db, d.secondary_indexes);
+    ExpectRecovered(db, d);
+    std::size_t lost = 0;
+    for (int i = 0; i < kRows; ++i) lost += d.lost(i) ? 1 : 0;
+    EXPECT_EQ(r.records_found, static_cast<std::uint64_t>(kRows) - lost);
+    EXPECT_EQ(r.records_lost, lost);
+    // The damaged files, byte for byte, in the folder the report names; nothing else there.
+    ASSERT_FALSE(r.kept_dir.empty());
+    EXPECT_EQ(FamilySnapshot(r.kept_dir), damaged);
+    EXPECT_NE(said.find(r.kept_dir), std::string::npos);
+    EXPECT_EQ(Folders(dir.path()), std::vector<std::string>{r.kept_dir}) << "scratch left";
+    // A second run finds nothing to do.
+    const RepairReport again = Repair(Env::Default(), db, {});
+    EXPECT_FALSE(again.changed);
+    EXPECT_EQ(again.ExitStatus(), 0);
+  }
+}
+
+// Unkeyed, the records keep their order wherever the links that remain tell it; the next Autoinc
+// number stays.
+TEST(Repair, AnUnkeyedTableKeepsItsOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& db)> apply;
+    int lost_block;  // 0: none
+  };
+  const std::vector<Case> cases = {
+      {"a cut link", [](const std::string& db) { Patch(db, BlockAt(db, 2), Le16(0)); }, 0},
+      {"a link loop", [](const std::string& db) { Patch(db, BlockAt(db, 4), Le16(2)); }, 0},
+      {"a wrong first block", [](const std::string& db) { Patch(db, 0x0E, Le16(3)); }, 0},
+      {"a zeroed block",
+       [](const std::string& db) { Patch(db, BlockAt(db, 3), std::vector<std::uint8_t>(1024, 0)); },
+       3},
+  };
+  constexpr int kPer = 1018 / 44;  // Autoinc + Alpha 40
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string db = dir.File("U.DB");
+    TableSpec spec;
+    spec.fields = {{"Id", FieldType::kAutoinc, 4}, {"Naam", FieldType::kAlpha, 40}};
+    spec.block_size = 1024;
+    std::vector<Row> rows;
+    for (int i = 0; i < 120; ++i)
+      rows.push_back({std::int32_t{i + 1},
+                      std::u16string(u"rij ") + static_cast<char16_t>(u'A' + (i * 7) % 26)});
+    CreateTable(Env::Default(), db, spec, rows);
+    Table::Open(Env::Default(), db, OpenMode::kExclusive)->DeleteWhere(0, Value(std::int32_t{120}));
+    c.apply(db);
+    const RepairReport r = Repair(Env::Default(), db, {});
+    EXPECT_EQ(r.ExitStatus(), c.lost_block ? 2 : 0);
+    auto t = Table::Open(Env::Default(), db, OpenMode::kShared);
+    EXPECT_EQ(t->FindDamage(), std::vector<std::string>{});
+    EXPECT_EQ(t->info().autoinc, 120u);
+    std::vector<Row> want;
+    for (int i = 0; i < 119; ++i)
+      if (!c.lost_block || i / kPer != c.lost_block - 1)
+        want.push_back(rows[static_cast<std::size_t>(i)]);
+    std::vector<Row> got;
+    auto cursor = t->Scan();
+    for (Row row; cursor->Next(row);) got.push_back(row);
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(Repair, SaysWhatWasLostAndWhere) {
+  TempDir dir;
+  const std::string db = MakeTable(dir.path());
+  Patch(db, BlockAt(db, 6), std::vector<std::uint8_t>(1024, 0));
+  fs::remove(dir.path() + "/T.MB");
+  const RepairReport r = Repair(Env::Default(), db, {});
+  std::string said;
+  for (const auto& l : r.lines) said += l + "\n";
+  for (const char* want :
+       {"header's record count: 400", "records found: 382", "recovered 382 of 400 records",
+        "block 6: all zeros, its 18 records", "blob values lost: 7",
+        "indexes rebuilt: primary, Naam, ByName", "the damaged files are kept in "})
+    EXPECT_NE(said.find(want), std::string::npos) << want << "\n" << said;
+}
+
+TEST(Repair, AWholeTableIsLeftAlone) {
+  TempDir dir;
+  const std::string db = MakeTable(dir.path());
+  const Files before = FamilySnapshot(dir.path());
+  for (const bool dry : {false, true}) {
+    const RepairReport r = Repair(Env::Default(), db, {dry});
+    EXPECT_FALSE(r.changed);
+    EXPECT_EQ(r.ExitStatus(), 0);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_NE(r.lines[0].find("no damage found"), std::string::npos);
+  }
+  EXPECT_EQ(FamilySnapshot(dir.path()), before);
+  EXPECT_TRUE(Folders(dir.path()).empty());
+}
+
+TEST(Repair, ADryRunReportsAndChangesNothing) {
+  TempDir dir;
+  const std::string db = MakeTable(dir.path());
+  Patch(db, BlockAt(db, 6), std::vector<std::uint8_t>(1024, 0));
+  const Files before = FamilySnapshot(dir.path());
+  const RepairReport r = Repair(Env::Default(), db, {true});
+  EXPECT_FALSE(r.changed);
+  EXPECT_EQ(r.records_found, static_cast<std::uint64_t>(kRows - kPerBlock));
+  EXPECT_EQ(r.ExitStatus(), 2);
+  EXPECT_EQ(FamilySnapshot(dir.path()), before);
+  EXPECT_TRUE(Folders(dir.path()).empty());
+}
+
+TEST(Repair, RefusesWhatItMayNotChange) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Table>(const std::string& db)> prepare;
+    Error::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"in use",
+       [](const std::string& db) { return Table::Open(Env::Default(), db, OpenMode::kShared); },
+       Error::Kind::kInUse},
+      {"read-only .DB",
+       [](const std::string& db) {
+         fs::permissions(db, fs::perms::owner_read);
+         return nullptr;
+       },
+       Error::Kind::kReadOnly},
+      {"a header that gives no layout",
+       [](const std::string& db) {
+         Patch(db, 0x21, {0, 0});  // no fields
+         return nullptr;
+       },
+       Error::Kind::kCorrupt},
+      {"encrypted",
+       [](const std::string& db) {
+         Patch(db, 0x25, {0xFF, 0x00, 0xFF, 0x00});
+         Patch(db, 0x5C, {0x01, 0x02, 0x03, 0x04});
+         return nullptr;
+       },
+       Error::Kind::kEncrypted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string db = MakeTable(dir.path());
+    Patch(db, BlockAt(db, 6), std::vector<std::uint8_t>(1024, 0));
+    auto holder = c.prepare(db);
+    const Files before = FamilySnapshot(dir.path());
+    try {
+      Repair(Env::Default(), db, {});
+      ADD_FAILURE() << "repaired";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+    }
+    EXPECT_EQ(FamilySnapshot(dir.path()), before);
+    EXPECT_TRUE(Folders(dir.path()).empty());
+  }
+}
+
+TEST(Repair, AKillAtAnyPointLeavesTheDamagedOrTheRepairedFamily) {
+  TempDir base;
+  const std::string base_db = MakeTable(base.path());
+  Patch(base_db, BlockAt(base_db, 6), std::vector<std::uint8_t>(1024, 0));
+  const Files damaged = FamilySnapshot(base.path());
+  const Damage& zeroed = Damages()[4];
+  auto copy = [&](const TempDir& to) {
+    for (const auto& [name, bytes] : damaged) {
+      auto f = Env::Default().Create(to.File(name));
+      f->Append(bytes.data(), bytes.size());
+      f->Close();
+    }
+    return to.File("T.DB");
+  };
+  long operations = 0;
+  {
+    TempDir done;
+    test_support::FaultEnv counting(Env::Default());
+    Repair(counting, copy(done), {});
+    operations = counting.count();
+  }
+  ASSERT_GT(operations, 20);
+  int repaired = 0;
+  for (long at = 1; at <= operations; ++at) {
+    SCOPED_TRACE("killed at operation " + std::to_string(at));
+    TempDir dir;
+    const std::string db = copy(dir);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      test_support::FaultEnv killing(Env::Default(), test_support::FaultEnv::Fault::kKill, at);
+      test_support::ScopedDefaultEnv scoped(killing);
+      try {
+        Repair(killing, db, {});
+      } catch (...) {
+        std::_Exit(1);
+      }
+      std::_Exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), test_support::FaultEnv::kKilledStatus);
+    Table::Open(Env::Default(), db, OpenMode::kShared);  // settles what the kill left
+    if (FamilySnapshot(dir.path()) == damaged) continue;
+    ++repaired;
+    ExpectWhole(db, 2);
+    ExpectRecovered(db, zeroed);
+    bool kept = false;
+    for (const auto& f : Folders(dir.path()))
+      kept = kept || (f.find("-damaged-") != std::string::npos && FamilySnapshot(f) == damaged);
+    EXPECT_TRUE(kept) << "repaired without the damaged files kept";
+  }
+  EXPECT_GT(repaired, 0);
+}
+
+}  // namespace
+}  // namespace pdx

@@ -741,7 +741,8 @@ class TableImpl : public Table {
       std::string what = e.what();
       if (what.rfind(own, 0) == 0) what = what.substr(own.size());
       throw Error(Error::Kind::kCorrupt,
-                  fam_.db + ": the table is damaged (corrupt), so it is not changed: " + what);
+                  fam_.db + ": the table is damaged (corrupt), so it is not changed: " + what +
+                      RepairAdvice(fam_.db));
     }
   }
 

@@ -76,10 +76,15 @@ void ThrowFindings(const std::string& db, const std::vector<std::string>& found)
     std::string f = found[i].rfind(own, 0) == 0 ? found[i].substr(own.size()) : found[i];
     msg += (i ? "; " : "") + f;
   }
-  throw Error(Error::Kind::kCorrupt, msg);
+  throw Error(Error::Kind::kCorrupt, msg + RepairAdvice(db));
 }
 
 }  // namespace
+
+std::string RepairAdvice(const std::string& db) {
+  return ". To go on, repair the table with pdxrepair \"" + db +
+         "\" (it keeps the damaged files in a folder beside the table), then try again";
+}
 
 // Each reference into the .MB must lead to blob data of its length, or a change that keeps
 // the records would keep descriptors into nothing. Fed one block at a time.

@@ -65,4 +65,7 @@ class CompletenessWalk {
   bool tallied_ = false;
 };
 
+// The sentence that ends every refusal of a damaged table: how to get through.
+std::string RepairAdvice(const std::string& db);
+
 }  // namespace pdx

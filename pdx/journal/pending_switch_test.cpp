@@ -225,10 +225,8 @@ class FailingLooks : public EnvWrapper {
   }
   std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) override {
     // As a system would answer for a name it failed to find: the file is still there.
-    if (look_ == Look::kJournalLock && EndsWith(path, ".pdxjournal") && !failed_) {
-      failed_ = true;
+    if (look_ == Look::kJournalLock && EndsWith(path, ".pdxjournal"))
       throw Error(Error::Kind::kNotFound, path + ": cannot open: No such file or directory");
-    }
     return EnvWrapper::Lock(path, exclusive);
   }
 
@@ -240,7 +238,6 @@ class FailingLooks : public EnvWrapper {
     throw Error(Error::Kind::kIo, path + ": cannot look up: Input/output error");
   }
   Look look_;
-  bool failed_ = false;
 };
 
 // A decided switch met by a look that fails stops the open with that error; it is never taken

@@ -17,6 +17,7 @@ extern "C" {
 #include "pdx/format/code_page.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
+#include "tests/support/child_run.h"
 #include "tests/support/fault_env.h"
 
 namespace pdx {
@@ -220,26 +221,16 @@ void CutEveryChange(bool indexed, bool inserts) {
       for (long at = 1; at <= points; ++at) {
         TempDir dir;
         const std::string path = copy(dir);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-          std::unique_ptr<Env> env;
-          if (mode == 0)
-            env = std::make_unique<test_support::FaultEnv>(
-                Env::Default(), test_support::FaultEnv::Fault::kKill, at);
-          else
-            env = std::make_unique<WholeWriteKill>(Env::Default(), at);
-          try {
-            change.run(*Table::Open(*env, path, OpenMode::kExclusive));
-          } catch (...) {
-            std::_Exit(1);
-          }
-          std::_Exit(0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), test_support::FaultEnv::kKilledStatus);
+        ASSERT_EQ(test_support::RunInChild([&] {
+                    std::unique_ptr<Env> env;
+                    if (mode == 0)
+                      env = std::make_unique<test_support::FaultEnv>(
+                          Env::Default(), test_support::FaultEnv::Fault::kKill, at);
+                    else
+                      env = std::make_unique<WholeWriteKill>(Env::Default(), at);
+                    change.run(*Table::Open(*env, path, OpenMode::kExclusive));
+                  }),
+                  test_support::FaultEnv::kKilledStatus);
         if (!fs::exists(dir.File("T.pdxrollback"))) continue;
         ++counts.points;
         const auto seen = ReadWithPxlib(path);

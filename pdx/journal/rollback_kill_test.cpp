@@ -9,6 +9,7 @@
 #include "pdx/error.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
+#include "tests/support/child_run.h"
 #include "tests/support/fault_env.h"
 
 namespace pdx {
@@ -85,21 +86,12 @@ TEST(RollbackKill, EveryKillLeavesTheFamilyBeforeOrAfter) {
         SCOPED_TRACE("killed at operation " + std::to_string(at) + ", " + kind);
         TempDir dir;
         const std::string path = copy(dir);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-          test_support::FaultEnv killing(Env::Default(), test_support::FaultEnv::Fault::kKill, at);
-          try {
-            change.run(*Table::Open(killing, path, OpenMode::kExclusive));
-          } catch (...) {
-            std::_Exit(1);
-          }
-          std::_Exit(0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), test_support::FaultEnv::kKilledStatus);
+        EXPECT_EQ(test_support::RunInChild([&] {
+                    test_support::FaultEnv killing(Env::Default(),
+                                                   test_support::FaultEnv::Fault::kKill, at);
+                    change.run(*Table::Open(killing, path, OpenMode::kExclusive));
+                  }),
+                  test_support::FaultEnv::kKilledStatus);
         halves += kind == "write" ? 1 : 0;
         try {
           auto t = Table::Open(Env::Default(), path, OpenMode::kShared);

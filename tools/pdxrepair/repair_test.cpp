@@ -17,6 +17,7 @@
 #include "pdx/index/secondary_check.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
+#include "tests/support/child_run.h"
 #include "tests/support/fault_env.h"
 #include "tests/support/pxlib_table.h"
 
@@ -402,22 +403,13 @@ TEST(Repair, AKillAtAnyPointLeavesTheDamagedOrTheRepairedFamily) {
     SCOPED_TRACE("killed at operation " + std::to_string(at));
     TempDir dir;
     const std::string db = copy(dir);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      test_support::FaultEnv killing(Env::Default(), test_support::FaultEnv::Fault::kKill, at);
-      test_support::ScopedDefaultEnv scoped(killing);
-      try {
-        Repair(killing, db, {});
-      } catch (...) {
-        std::_Exit(1);
-      }
-      std::_Exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), test_support::FaultEnv::kKilledStatus);
+    EXPECT_EQ(test_support::RunInChild([&] {
+                test_support::FaultEnv killing(Env::Default(), test_support::FaultEnv::Fault::kKill,
+                                               at);
+                test_support::ScopedDefaultEnv scoped(killing);
+                Repair(killing, db, {});
+              }),
+              test_support::FaultEnv::kKilledStatus);
     Table::Open(Env::Default(), db, OpenMode::kShared);  // settles what the kill left
     if (FamilySnapshot(dir.path()) == damaged) continue;
     ++repaired;

@@ -130,6 +130,17 @@ void WriteJournal(const std::string& path,
   j->Close();
 }
 
+// A prepared new version of `name` in `dir`: the file with its change count moved on, as
+// `<name>.pdxnew`. Returns its bytes.
+std::vector<std::uint8_t> Prepare(const TempDir& dir, const std::string& name) {
+  std::vector<std::uint8_t> changed = testing::ReadBytes(dir.File(name));
+  changed[0x2D] ^= 1;
+  auto out = Env::Default().Create(dir.File(name + ".pdxnew"));
+  out->Append(changed.data(), changed.size());
+  out->Close();
+  return changed;
+}
+
 // A complete journal may only name files of its own table; one that names another table's
 // files, or is far too large to be a journal, is refused and nothing is touched.
 TEST(AtomicSwitch, AJournalOutsideItsFamilyIsRefused) {
@@ -186,13 +197,7 @@ TEST(AtomicSwitch, AJournalOutsideItsFamilyIsRefused) {
 TEST(AtomicSwitch, ALiveSwitchIsLeftToItsWriter) {
   TempDir dir;
   std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
-  std::vector<std::uint8_t> changed = testing::ReadBytes(path);
-  changed[0x2D] ^= 1;
-  {
-    auto out = Env::Default().Create(dir.File("ORDERS.DB.pdxnew"));
-    out->Append(changed.data(), changed.size());
-    out->Close();
-  }
+  const std::vector<std::uint8_t> changed = Prepare(dir, "ORDERS.DB");
   WriteJournal(dir.File("ORDERS.pdxjournal"), {{"ORDERS.DB.pdxnew", "ORDERS.DB"}});
   Files before = Snapshot(dir.path());
   {
@@ -248,13 +253,7 @@ TEST(AtomicSwitch, AFailedLookIsNeverTakenForAMissingFile) {
     SCOPED_TRACE(static_cast<int>(look));
     TempDir dir;
     std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
-    std::vector<std::uint8_t> changed = testing::ReadBytes(path);
-    changed[0x2D] ^= 1;
-    {
-      auto out = Env::Default().Create(dir.File("ORDERS.DB.pdxnew"));
-      out->Append(changed.data(), changed.size());
-      out->Close();
-    }
+    const std::vector<std::uint8_t> changed = Prepare(dir, "ORDERS.DB");
     WriteJournal(dir.File("ORDERS.pdxjournal"), {{"ORDERS.DB.pdxnew", "ORDERS.DB"}});
     const Files before = Snapshot(dir.path());
     FailingLooks failing(Env::Default(), look);
@@ -288,13 +287,7 @@ TEST(AtomicSwitch, APreparedFileMissingOrChangedIsRefused) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
-    for (const char* name : {"ORDERS.DB", "ORDERS.PX"}) {
-      std::vector<std::uint8_t> changed = testing::ReadBytes(dir.File(name));
-      changed[0x2D] ^= 1;
-      auto out = Env::Default().Create(dir.File(std::string(name) + ".pdxnew"));
-      out->Append(changed.data(), changed.size());
-      out->Close();
-    }
+    for (const char* name : {"ORDERS.DB", "ORDERS.PX"}) Prepare(dir, name);
     WriteJournal(dir.File("ORDERS.pdxjournal"),
                  {{"ORDERS.PX.pdxnew", "ORDERS.PX"}, {"ORDERS.DB.pdxnew", "ORDERS.DB"}});
     c.damage(dir);

@@ -160,9 +160,13 @@ Parsed Parse(const std::vector<std::uint8_t>& d, std::vector<FileImage>& files,
 
 // Of a Paradox file, the header: its blocks may pass through interim states (write_order.h)
 // that are neither before nor after. A .MB's header block is only ever written whole.
-std::size_t HeadLength(const std::string& name, const std::vector<std::uint8_t>& head) {
+bool IsBlobFile(const std::string& name) {
   const std::string l = Lower(name);
-  if (l.size() >= 3 && l.substr(l.size() - 3) == ".mb") return head.size();
+  return l.size() >= 3 && l.compare(l.size() - 3, 3, ".mb") == 0;
+}
+
+std::size_t HeadLength(const std::string& name, const std::vector<std::uint8_t>& head) {
+  if (IsBlobFile(name)) return head.size();
   if (head.size() < 4) return head.size();
   const std::size_t header = static_cast<std::size_t>(head[2]) | static_cast<std::size_t>(head[3])
                                                                      << 8;
@@ -173,7 +177,7 @@ std::size_t HeadLength(const std::string& name, const std::vector<std::uint8_t>&
 // size, file type, field count, family byte, level. A journal whose images differ there was not
 // written by one.
 bool KeepsIdentity(const FileImage& f) {
-  if (Lower(f.name).size() >= 3 && Lower(f.name).substr(f.name.size() - 3) == ".mb") return true;
+  if (IsBlobFile(f.name)) return true;
   static constexpr std::size_t kIdentity[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x21, 0x2E, 0x39};
   if (f.head.size() <= 0x39 || f.new_head.size() <= 0x39) return true;
   return std::all_of(std::begin(kIdentity), std::end(kIdentity),

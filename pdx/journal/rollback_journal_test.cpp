@@ -231,6 +231,23 @@ class JournalLeft : public ::testing::Test {
         db_,    Changed(),  Changed().size()};
   }
 
+  // The open refuses the journal, naming it (and saying `advice`, where given), and touches
+  // nothing.
+  void ExpectRefused(const char* advice = nullptr) {
+    const Files files = Snapshot(dir_.path());
+    try {
+      Table::Open(Env::Default(), path_, OpenMode::kShared);
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::kCorrupt);
+      EXPECT_NE(std::string(e.what()).find("T.pdxrollback"), std::string::npos) << e.what();
+      if (advice) {
+        EXPECT_NE(std::string(e.what()).find(advice), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(Snapshot(dir_.path()), files);
+  }
+
   TempDir dir_;
   std::string path_;
   Files before_;
@@ -287,15 +304,7 @@ TEST_F(JournalLeft, TornIsDiscardedForeignOrHugeIsRefused) {
   for (const auto& [what, bytes] : refused) {
     SCOPED_TRACE(what);
     WriteFile(Journal(), bytes);
-    Files files = Snapshot(dir_.path());
-    try {
-      Table::Open(Env::Default(), path_, OpenMode::kShared);
-      ADD_FAILURE() << "opened";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::kCorrupt);
-      EXPECT_NE(std::string(e.what()).find("T.pdxrollback"), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(Snapshot(dir_.path()), files);
+    ExpectRefused();
   }
 }
 
@@ -303,7 +312,6 @@ TEST_F(JournalLeft, TornIsDiscardedForeignOrHugeIsRefused) {
 // under the same name, nor one another program changed since the crash, nor with pre-images
 // that would undo what no change in place alters.
 TEST_F(JournalLeft, IsNeverAppliedToAnotherStateOfTheTable) {
-  std::vector<std::uint8_t> zeros(db_.size(), 0);
   std::vector<std::uint8_t> recount = Changed();
   recount[0x06] ^= 0x40;  // the record count, as another writer would change it
   struct Case {
@@ -336,16 +344,7 @@ TEST_F(JournalLeft, IsNeverAppliedToAnotherStateOfTheTable) {
     WriteFile(path_, db_);
     c.damage();
     WriteFile(Journal(), JournalBytes({c.image}));
-    const Files files = Snapshot(dir_.path());
-    try {
-      Table::Open(Env::Default(), path_, OpenMode::kShared);
-      ADD_FAILURE() << "opened";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::kCorrupt);
-      EXPECT_NE(std::string(e.what()).find("T.pdxrollback"), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("move it out"), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(Snapshot(dir_.path()), files);
+    ExpectRefused("move it out");
     fs::remove(Journal());
   }
 }

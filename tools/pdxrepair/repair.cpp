@@ -4,9 +4,9 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <set>
 
@@ -17,6 +17,7 @@
 #include "pdx/format/header.h"
 #include "pdx/format/record_codec.h"
 #include "pdx/format/value.h"
+#include "pdx/index/external_sort.h"
 #include "pdx/index/key_order.h"
 #include "pdx/index/primary_index.h"
 #include "pdx/index/secondary_check.h"
@@ -120,13 +121,9 @@ ReadHeader ReadLenientHeader(RandomAccessFile& file, const std::string& path) {
 }
 
 // What the blocks of the .DB hold, read without trusting the header's counts or the links.
+// The records themselves go to a visitor, so that memory does not grow with the table.
 struct Recovered {
-  struct Record {
-    std::vector<std::uint8_t> bytes;  // the key
-    Row row;
-    int block = 0;
-  };
-  std::vector<Record> records;  // in the order found: chain first, then the other blocks
+  std::uint64_t records = 0;  // records that decode, in the order found: chain first
   std::vector<std::string> lost;
   std::vector<std::string> blobs_lost;
   std::uint64_t lost_known = 0;
@@ -152,10 +149,15 @@ class Scanner {
                                           mb.empty() ? fam.db : mb);
   }
 
-  Recovered Run() {
+  // Called with each record that decodes (its bytes, its block and its row), in the order found.
+  using Visit = std::function<void(const std::uint8_t*, int, const Row&)>;
+
+  // Examines every block and gives each record that decodes to `visit`; returns the account.
+  Recovered Run(const Visit& visit) {
     Recovered out;
     out.blocks = blocks_;
-    std::vector<Loaded> loaded(static_cast<std::size_t>(blocks_) + 1);
+    std::vector<Loaded>& loaded = loaded_;
+    loaded.assign(static_cast<std::size_t>(blocks_) + 1, Loaded{});
     for (int n = 1; n <= blocks_; ++n) loaded[static_cast<std::size_t>(n)] = Load(n);
     const std::map<int, int> old_counts = OldIndexCounts();
     if (!old_counts.empty()) {
@@ -189,7 +191,8 @@ class Scanner {
       if (data(n) && !linked(at(n).prev, n)) heads.push_back(n);
     std::stable_partition(heads.begin(), heads.end(), [&](int n) { return at(n).prev == 0; });
     std::vector<char> taken(static_cast<std::size_t>(blocks_) + 1, 0);
-    std::vector<int> order;
+    std::vector<int>& order = order_;
+    order.clear();
     auto follow = [&](int n) {
       for (int prev = 0;
            data(n) && !taken[static_cast<std::size_t>(n)] && (prev == 0 || linked(prev, n));
@@ -202,33 +205,7 @@ class Scanner {
     for (int n = 1; n <= blocks_; ++n) follow(n);  // rings of blocks without a start
     out.other_blocks = static_cast<int>(order.size()) - out.chain_blocks;
 
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(h_.BlockSize()));
-    for (int n : order) {
-      auto& b = at(n);
-      file_.Read(h_.BlockOffset(n), bytes.size(), bytes.data());
-      int bad = 0;
-      for (int i = 0; i < b.whole; ++i) {
-        const std::uint8_t* rec =
-            bytes.data() + 6 +
-            static_cast<std::size_t>(i) * static_cast<std::size_t>(h_.record_size);
-        Recovered::Record r;
-        if (!Decode(rec, n, i, r.row, out)) {
-          ++bad;
-          continue;
-        }
-        r.bytes.assign(rec, rec + codec_.key_width());  // all the sort needs
-        r.block = n;
-        out.records.push_back(std::move(r));
-      }
-      const int cut = b.count - b.whole;
-      if (cut > 0)
-        out.lost.push_back("block " + Num(n) + ": cut short by the end of the file, " + Num(cut) +
-                           " of its " + Num(b.count) + " records lost");
-      if (bad > 0)
-        out.lost.push_back("block " + Num(n) + ": " + Num(bad) + " of its " + Num(b.count) +
-                           " records do not decode (or are zeros) and are lost");
-      out.lost_known += static_cast<std::uint64_t>(cut + bad);
-    }
+    Walk(visit, &out);
     for (int n = 1; n <= blocks_; ++n) {
       const auto& b = loaded[static_cast<std::size_t>(n)];
       if (b.kind != Kind::kDamaged) continue;
@@ -246,8 +223,48 @@ class Scanner {
     return out;
   }
 
+  // The records Run gave, again and in the same order, the account left as it is.
+  void Replay(const Visit& visit) { Walk(visit, nullptr); }
+
+  // A record Run gave, decoded again (blob values that cannot be read are NULL).
+  void DecodeRow(const std::uint8_t* rec, Row& row) { Decode(rec, 0, 0, row, nullptr); }
+  Value DecodeKeyField(const std::uint8_t* rec, int field) const {
+    return codec_.DecodeOne(rec, field, nullptr);
+  }
+
  private:
   enum class Kind { kUnread, kData, kFree, kDamaged };
+
+  void Walk(const Visit& visit, Recovered* out) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(h_.BlockSize()));
+    Row row;
+    for (int n : order_) {
+      const Loaded& b = loaded_[static_cast<std::size_t>(n)];
+      file_.Read(h_.BlockOffset(n), bytes.size(), bytes.data());
+      int bad = 0;
+      for (int i = 0; i < b.whole; ++i) {
+        const std::uint8_t* rec =
+            bytes.data() + 6 +
+            static_cast<std::size_t>(i) * static_cast<std::size_t>(h_.record_size);
+        if (!Decode(rec, n, i, row, out)) {
+          ++bad;
+          continue;
+        }
+        visit(rec, n, row);
+        if (out) ++out->records;
+      }
+      if (!out) continue;
+      const int cut = b.count - b.whole;
+      if (cut > 0)
+        out->lost.push_back("block " + Num(n) + ": cut short by the end of the file, " + Num(cut) +
+                            " of its " + Num(b.count) + " records lost");
+      if (bad > 0)
+        out->lost.push_back("block " + Num(n) + ": " + Num(bad) + " of its " + Num(b.count) +
+                            " records do not decode (or are zeros) and are lost");
+      out->lost_known += static_cast<std::uint64_t>(cut + bad);
+    }
+  }
+
   struct Loaded {
     Kind kind = Kind::kUnread;
     int next = 0;
@@ -295,7 +312,7 @@ class Scanner {
   }
 
   // Decodes one record; blob values that cannot be read become NULL and are reported.
-  bool Decode(const std::uint8_t* rec, int block, int index, Row& row, Recovered& out) {
+  bool Decode(const std::uint8_t* rec, int block, int index, Row& row, Recovered* out) {
     // Zeroed bytes read as a record of NULLs: that is the damage, not a record.
     if (std::all_of(rec, rec + h_.record_size, [](std::uint8_t c) { return c == 0; })) return false;
     const int nf = static_cast<int>(h_.fields.size());
@@ -312,8 +329,9 @@ class Scanner {
         lost_blobs.push_back(e.what());
       }
     }
-    for (const auto& why : lost_blobs)
-      out.blobs_lost.push_back("record " + Num(index + 1) + " of block " + Num(block) + " (" +
+    if (out)
+      for (const auto& why : lost_blobs)
+        out->blobs_lost.push_back("record " + Num(index + 1) + " of block " + Num(block) + " (" +
                                KeyText(row) + "): " + why + "; the value is NULL now");
     return true;
   }
@@ -352,6 +370,8 @@ class Scanner {
   std::unique_ptr<BlobReader> blobs_;
   int blocks_ = 0;
   std::vector<std::uint8_t> buf_;
+  std::vector<Loaded> loaded_;
+  std::vector<int> order_;  // the data blocks in the order their records are taken
 };
 
 // What keeps the family from being whole, as the engine's own checks see it.
@@ -413,20 +433,45 @@ void RemoveFolder(Env& env, const std::string& path, const std::string& stem) {
   std::filesystem::remove(FsPath(path), ec);
 }
 
-// The next Autoinc number stays where it was, so that numbers of deleted records are not given
-// out again; a damaged header's value is not trusted.
-void KeepAutoincrement(Env& env, const std::string& new_db, const ReadHeader& rh) {
-  const auto& fields = rh.h.fields;
-  if (rh.damage || std::none_of(fields.begin(), fields.end(),
-                                [](const Field& f) { return f.type == FieldType::kAutoinc; }))
+// The Autoinc fields, written as Long, become Autoinc again, numbering on from `next` (where
+// the old header had it, when it reads, so that numbers of deleted records are not given out
+// again).
+void RestoreAutoincrement(Env& env, const std::string& new_db, const TableHeader& old,
+                          std::uint32_t next) {
+  const auto& fields = old.fields;
+  if (std::none_of(fields.begin(), fields.end(),
+                   [](const Field& f) { return f.type == FieldType::kAutoinc; }))
     return;
   auto f = env.OpenForUpdate(new_db);
-  std::uint8_t now[4];
-  if (f->Read(0x49, 4, now) != 4 || GetLe32(now) >= rh.h.autoinc) return;
-  PutLe32(now, rh.h.autoinc);
-  f->Write(0x49, now, 4);
+  const TableHeader nh = TableHeader::Read(*f, new_db);
+  const std::uint64_t types = nh.HasExtraHeader() ? 0x78 : 0x58;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].type != FieldType::kAutoinc) continue;
+    const std::uint8_t type = static_cast<std::uint8_t>(FieldType::kAutoinc);
+    f->Write(types + 2 * i, &type, 1);
+  }
+  std::uint8_t at[4];
+  PutLe32(at, std::max(next, nh.autoinc));
+  f->Write(0x49, at, 4);
   f->Sync();
 }
+
+// A folder the repair writes in, removed with what it holds when the repair ends.
+struct ScratchFolder {
+  ScratchFolder(Env& e, std::string d, std::string s)
+      : env(e), dir(std::move(d)), stem(std::move(s)) {}
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder() {
+    try {
+      RemoveFolder(env, dir, stem);
+    } catch (...) {
+    }
+  }
+  Env& env;
+  std::string dir;
+  std::string stem;
+};
 
 struct IndexToBuild {
   std::string name;  // as listed
@@ -478,33 +523,54 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
   say("damage found in " + fam.db + ":");
   for (const auto& d : report.damage) say("  " + d);
 
-  // Records.
-  Recovered found = Scanner(env, *file, h, fam, rh).Run();
-  const std::size_t raw_found = found.records.size();
-  if (h.key_fields > 0) {
-    const KeyOrder order(h);
-    std::vector<std::size_t> idx(found.records.size());
-    std::iota(idx.begin(), idx.end(), std::size_t{0});
-    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-      return order.Compare(found.records[a].bytes.data(), found.records[b].bytes.data()) < 0;
-    });
-    std::vector<Recovered::Record> sorted;
-    for (std::size_t i : idx) {
-      auto& r = found.records[i];
-      if (!sorted.empty() && order.Compare(sorted.back().bytes.data(), r.bytes.data()) == 0) {
+  // A real repair writes the new family in a scratch folder beside the table, and sorts there;
+  // a dry run sorts beside the table, under names that are never taken for the table's files.
+  std::optional<ScratchFolder> scratch;
+  if (!options.dry_run) scratch.emplace(env, NewFolder(fam.dir, scratch_name), fam.stem);
+  const std::string new_db =
+      scratch ? JoinPath(scratch->dir, BaseName(fam.db)) : std::string();
+
+  // Records: a keyed table's go through an external sort (with the block each came from), so
+  // that a key met twice is found, and kept once, in bounded memory.
+  Scanner scanner(env, *file, h, fam, rh);
+  const KeyOrder key_order(h);
+  const std::size_t record_size = static_cast<std::size_t>(h.record_size);
+  std::unique_ptr<ExternalSorter> sorted;
+  std::vector<std::uint8_t> entry(record_size + 4);
+  if (h.key_fields > 0)
+    sorted = std::make_unique<ExternalSorter>(
+        SortScratch{&env, scratch ? new_db : fam.db}, entry.size(),
+        [&key_order](const std::uint8_t* x, const std::uint8_t* y) {
+          return key_order.Compare(x, y) < 0;
+        });
+  Recovered found = scanner.Run([&](const std::uint8_t* rec, int block, const Row&) {
+    if (!sorted) return;
+    std::copy(rec, rec + record_size, entry.begin());
+    PutLe32(entry.data() + record_size, static_cast<std::uint32_t>(block));
+    sorted->Add(entry.data());
+  });
+  const std::uint64_t raw_found = found.records;
+  std::uint64_t distinct = raw_found;
+  if (sorted) {
+    sorted->Finish();
+    distinct = 0;
+    std::vector<std::uint8_t> kept;  // the first record of the key being read
+    auto pass = sorted->Read();
+    for (const std::uint8_t* r = pass->Next(); r; r = pass->Next()) {
+      if (!kept.empty() && key_order.Compare(kept.data(), r) == 0) {
         std::string key;
         for (int k = 0; k < h.key_fields; ++k)
-          key += (k ? ", " : "") + ValueToText(r.row[static_cast<std::size_t>(k)]);
-        report.duplicates_dropped.push_back("key (" + key + ") in block " + Num(r.block) +
-                                            ": kept the record in block " +
-                                            Num(sorted.back().block));
+          key += (k ? ", " : "") + ValueToText(scanner.DecodeKeyField(r, k));
+        report.duplicates_dropped.push_back(
+            "key (" + key + ") in block " + Num(GetLe32(r + record_size)) +
+            ": kept the record in block " + Num(GetLe32(kept.data() + record_size)));
         continue;
       }
-      sorted.push_back(std::move(r));
+      kept.assign(r, r + entry.size());
+      ++distinct;
     }
-    found.records = std::move(sorted);
   }
-  report.records_found = found.records.size();
+  report.records_found = distinct;
   report.records_lost = found.lost_known;
   // The header's count alone may be what is wrong; with the old .PX agreeing it is trusted, and
   // records it counts that no block gave up were lost where the damage does not show.
@@ -600,36 +666,46 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
     return report;
   }
 
-  // The new family, written by the engine's own writers in a scratch folder beside the table.
-  const std::string scratch_dir = NewFolder(fam.dir, scratch_name);
-  struct ScratchGuard {
-    Env& env;
-    std::string dir;
-    std::string stem;
-    ~ScratchGuard() {
-      try {
-        RemoveFolder(env, dir, stem);
-      } catch (...) {
-      }
-    }
-  } guard{env, scratch_dir, fam.stem};
-  const std::string new_db = JoinPath(scratch_dir, BaseName(fam.db));
+  // The new family, written by the engine's own writers one row at a time. Autoinc fields go
+  // in as Long (the same bytes), as the records keep their numbers; the header is set after.
   TableSpec spec;
   spec.fields = h.fields;
-  for (auto& f : spec.fields) f.name = NameToUtf8(EffectiveCodePage(h), f.name);
+  for (auto& f : spec.fields) {
+    f.name = NameToUtf8(EffectiveCodePage(h), f.name);
+    if (f.type == FieldType::kAutoinc) f.type = FieldType::kLong;
+  }
   spec.key_field_count = h.key_fields;
   spec.block_size = h.BlockSize();
   spec.file_version = h.file_version;
   spec.code_page = EffectiveCodePage(h);
   spec.sort_order_name = h.sort_order_name.empty() ? "ascii" : h.sort_order_name;
+  std::uint32_t autoinc = rh.damage ? 0 : rh.h.autoinc;
   {
-    std::vector<Row> rows;
-    rows.reserve(found.records.size());
-    for (auto& r : found.records) rows.push_back(std::move(r.row));
-    found.records.clear();
-    CreateTable(env, new_db, spec, rows);
+    TableCreator creator(env, new_db, spec, static_cast<std::uint32_t>(distinct));
+    auto add = [&](const Row& row) {
+      for (std::size_t i = 0; i < h.fields.size(); ++i)
+        if (h.fields[i].type == FieldType::kAutoinc)
+          if (auto* n = std::get_if<std::int32_t>(&row[i]); n && *n > 0)
+            autoinc = std::max(autoinc, static_cast<std::uint32_t>(*n));
+      creator.Add(row);
+    };
+    if (sorted) {
+      std::vector<std::uint8_t> last;
+      Row row;
+      auto pass = sorted->Read();
+      for (const std::uint8_t* r = pass->Next(); r; r = pass->Next()) {
+        if (!last.empty() && key_order.Compare(last.data(), r) == 0) continue;
+        last.assign(r, r + record_size);
+        scanner.DecodeRow(r, row);
+        add(row);
+      }
+    } else {
+      scanner.Replay([&](const std::uint8_t*, int, const Row& row) { add(row); });
+    }
+    creator.Finish();
   }
-  KeepAutoincrement(env, new_db, rh);
+  sorted.reset();
+  RestoreAutoincrement(env, new_db, h, autoinc);
   for (const auto& ix : indexes) {
     try {
       Table::Open(env, new_db, OpenMode::kExclusive)->CreateSecondaryIndex(ix.spec);
@@ -648,12 +724,13 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
 
   PendingSwitch change(env, fam.db);
   const std::string new_stem = Lower(fam.stem) + ".";
-  for (const auto& name : env.ListDirectory(scratch_dir)) {
+  for (const auto& name : env.ListDirectory(scratch->dir)) {
     const std::string l = Lower(name);
     if (l.rfind(new_stem, 0) != 0 || l.find('.', new_stem.size()) != std::string::npos) continue;
     const std::string ext = Extension(name);
     const std::string final_path = Lower(ext) == "db" ? fam.db : fam.CompanionPath(env, ext);
-    CopyFile(env, JoinPath(scratch_dir, name), change.TempFor(final_path));
+    // Flushed by their writers; the switch flushes the directory before it decides.
+    env.Rename(JoinPath(scratch->dir, name), change.TempFor(final_path));
   }
   // What the new family does not hold goes; display settings and validity checks stay.
   for (const auto& name : old_files) {

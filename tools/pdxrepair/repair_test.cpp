@@ -14,6 +14,7 @@
 
 #include "pdx/error.h"
 #include "pdx/format/byte_order.h"
+#include "pdx/index/external_sort.h"
 #include "pdx/index/secondary_check.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
@@ -199,6 +200,11 @@ void ExpectRecovered(const std::string& db, const Damage& d) {
 }
 
 TEST(Repair, RecoversEveryRecordOutsideTheDamageAndRebuildsTheFamily) {
+  // Sorted runs of a few blocks' records, so that keys met twice meet across run files.
+  struct SmallRuns {
+    SmallRuns() { SetSortRunBytes(4096); }
+    ~SmallRuns() { SetSortRunBytes(0); }
+  } small_runs;
   for (const auto& d : Damages()) {
     SCOPED_TRACE(d.name);
     TempDir dir;

@@ -1,0 +1,170 @@
+// pdxrepair_bench: the repair of a large keyed table (a block zeroed, a link cut) against copying
+// its family with cp and fsync: time, bytes read and written, and peak memory of each.
+//   pdxrepair_bench [RECORDS] [DIR] [--no-secondary]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pdx/error.h"
+#include "pdx/format/byte_order.h"
+#include "pdx/format/header.h"
+#include "pdx/table.h"
+#include "tools/pdxrepair/repair.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Io {
+  long long read = 0;
+  long long written = 0;
+};
+
+// Bytes through read and write calls so far (page cache included).
+Io ProcessIo() {
+  Io io;
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") io.read = value;
+    if (key == "wchar:") io.written = value;
+  }
+  return io;
+}
+
+long PeakKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void ResetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct Figure {
+  double seconds = 0;
+  Io io;
+  long peak_kb = 0;
+};
+
+template <typename F>
+Figure Measure(F&& run) {
+  ResetPeak();
+  const Io before = ProcessIo();
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  Figure f;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const Io after = ProcessIo();
+  f.io.read = after.read - before.read;
+  f.io.written = after.written - before.written;
+  f.peak_kb = PeakKb();
+  return f;
+}
+
+void Print(const char* what, const Figure& f) {
+  std::printf("%-24s %8.2f s  read %8.1f MB  written %8.1f MB  peak %7.1f MB\n", what, f.seconds,
+              static_cast<double>(f.io.read) / 1e6, static_cast<double>(f.io.written) / 1e6,
+              static_cast<double>(f.peak_kb) / 1024.0);
+}
+
+void CopyWithSync(pdx::Env& env, const std::string& from, const std::string& to) {
+  auto in = env.OpenForRead(from);
+  auto out = env.Create(to);
+  std::vector<std::uint8_t> buf(1 << 16);
+  for (std::uint64_t at = 0, size = in->Size(); at < size;) {
+    const std::size_t n = in->Read(at, buf.size(), buf.data());
+    if (n == 0) break;
+    out->Append(buf.data(), n);
+    at += n;
+  }
+  out->Sync();
+  out->Close();
+}
+
+void Patch(pdx::Env& env, const std::string& path, std::uint64_t at,
+           const std::vector<std::uint8_t>& bytes) {
+  auto f = env.OpenForUpdate(path);
+  f->Write(at, bytes.data(), bytes.size());
+  f->Sync();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long records = argc > 1 ? std::atol(argv[1]) : 1000000;
+  const std::string dir =
+      argc > 2 ? argv[2] : (fs::temp_directory_path() / "pdxrepair_bench").string();
+  const bool secondary = !(argc > 3 && std::string(argv[3]) == "--no-secondary");
+  pdx::Env& env = pdx::Env::Default();
+  try {
+    fs::remove_all(dir);
+    fs::create_directories(dir + "/copy");
+    const std::string db = dir + "/BIG.DB";
+    {
+      pdx::TableSpec spec;
+      spec.fields = {{"Nr", pdx::FieldType::kLong, 4},
+                     {"Naam", pdx::FieldType::kAlpha, 30},
+                     {"Bedrag", pdx::FieldType::kNumber, 8}};
+      spec.key_field_count = 1;
+      spec.block_size = 4096;
+      pdx::TableCreator creator(env, db, spec, static_cast<std::uint32_t>(records));
+      for (long i = 0; i < records; ++i) {
+        std::u16string name = u"naam ";
+        for (long k = (i * 7919) % 100000; k > 0; k /= 10) name += static_cast<char16_t>(u'0' + k % 10);
+        creator.Add({static_cast<std::int32_t>(i), name, static_cast<double>(i) / 4});
+      }
+      creator.Finish();
+      if (secondary)
+        pdx::Table::Open(env, db, pdx::OpenMode::kExclusive)
+              ->CreateSecondaryIndex({"", {"Naam"}, false, false, false});
+    }
+    // A block zeroed and, further on, a block's link to the next cut.
+    pdx::TableHeader h;
+    {
+      auto f = env.OpenForRead(db);
+      h = pdx::TableHeader::Read(*f, db);
+    }
+    const int blocks = h.file_blocks;
+    Patch(env, db, h.BlockOffset(blocks / 3), std::vector<std::uint8_t>(h.BlockSize(), 0));
+    Patch(env, db, h.BlockOffset(2 * blocks / 3), {0, 0});
+
+    std::uint64_t family = 0;
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.is_regular_file()) {
+        files.push_back(e.path().filename().string());
+        family += e.file_size();
+      }
+    std::printf("table: %ld records, %d blocks of %d bytes, family %.1f MB in %zu files\n",
+                records, blocks, h.BlockSize(), static_cast<double>(family) / 1e6, files.size());
+
+    const Figure copy = Measure([&] {
+      for (const auto& name : files) CopyWithSync(env, dir + "/" + name, dir + "/copy/" + name);
+      env.SyncDirectory(dir + "/copy");
+    });
+    pdx::RepairReport report;
+    const Figure repair = Measure([&] { report = pdx::Repair(env, db, {}); });
+    for (const auto& line : report.lines)
+      if (line.rfind("recovered", 0) == 0 || line.rfind("records lost", 0) == 0 ||
+          line.rfind("indexes rebuilt", 0) == 0)
+        std::printf("  %s\n", line.c_str());
+    Print("cp + fsync of the family", copy);
+    Print("pdxrepair", repair);
+    std::printf("repair / copy: %.1fx time, peak %.1f MB (goals: 4x, 32 MB)\n",
+                repair.seconds / copy.seconds, static_cast<double>(repair.peak_kb) / 1024.0);
+    fs::remove_all(dir);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pdxrepair_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -332,7 +332,7 @@ class Scanner {
     if (out)
       for (const auto& why : lost_blobs)
         out->blobs_lost.push_back("record " + Num(index + 1) + " of block " + Num(block) + " (" +
-                               KeyText(row) + "): " + why + "; the value is NULL now");
+                                  KeyText(row) + "): " + why + "; the value is NULL now");
     return true;
   }
 
@@ -527,8 +527,7 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
   // a dry run sorts beside the table, under names that are never taken for the table's files.
   std::optional<ScratchFolder> scratch;
   if (!options.dry_run) scratch.emplace(env, NewFolder(fam.dir, scratch_name), fam.stem);
-  const std::string new_db =
-      scratch ? JoinPath(scratch->dir, BaseName(fam.db)) : std::string();
+  const std::string new_db = scratch ? JoinPath(scratch->dir, BaseName(fam.db)) : std::string();
 
   // Records: a keyed table's go through an external sort (with the block each came from), so
   // that a key met twice is found, and kept once, in bounded memory.

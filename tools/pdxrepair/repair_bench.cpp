@@ -119,13 +119,14 @@ int main(int argc, char** argv) {
       pdx::TableCreator creator(env, db, spec, static_cast<std::uint32_t>(records));
       for (long i = 0; i < records; ++i) {
         std::u16string name = u"naam ";
-        for (long k = (i * 7919) % 100000; k > 0; k /= 10) name += static_cast<char16_t>(u'0' + k % 10);
+        for (long k = (i * 7919) % 100000; k > 0; k /= 10)
+          name += static_cast<char16_t>(u'0' + k % 10);
         creator.Add({static_cast<std::int32_t>(i), name, static_cast<double>(i) / 4});
       }
       creator.Finish();
       if (secondary)
         pdx::Table::Open(env, db, pdx::OpenMode::kExclusive)
-              ->CreateSecondaryIndex({"", {"Naam"}, false, false, false});
+            ->CreateSecondaryIndex({"", {"Naam"}, false, false, false});
     }
     // A block zeroed and, further on, a block's link to the next cut.
     pdx::TableHeader h;
@@ -144,8 +145,8 @@ int main(int argc, char** argv) {
         files.push_back(e.path().filename().string());
         family += e.file_size();
       }
-    std::printf("table: %ld records, %d blocks of %d bytes, family %.1f MB in %zu files\n",
-                records, blocks, h.BlockSize(), static_cast<double>(family) / 1e6, files.size());
+    std::printf("table: %ld records, %d blocks of %d bytes, family %.1f MB in %zu files\n", records,
+                blocks, h.BlockSize(), static_cast<double>(family) / 1e6, files.size());
 
     const Figure copy = Measure([&] {
       for (const auto& name : files) CopyWithSync(env, dir + "/" + name, dir + "/copy/" + name);

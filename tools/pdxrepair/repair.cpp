@@ -529,45 +529,69 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
   if (!options.dry_run) scratch.emplace(env, NewFolder(fam.dir, scratch_name), fam.stem);
   const std::string new_db = scratch ? JoinPath(scratch->dir, BaseName(fam.db)) : std::string();
 
-  // Records: a keyed table's go through an external sort (with the block each came from), so
-  // that a key met twice is found, and kept once, in bounded memory.
+  // Records. A keyed table's records come in key order along its chain, and mostly still do
+  // from the runs of blocks the scanner takes; then a key met twice is met in a row. Where they
+  // do not, they go through an external sort (with the block each came from). Either way a key
+  // met twice is kept once, the first found, in bounded memory.
   Scanner scanner(env, *file, h, fam, rh);
   const KeyOrder key_order(h);
+  const bool keyed = h.key_fields > 0;
   const std::size_t record_size = static_cast<std::size_t>(h.record_size);
+  struct Previous {
+    std::vector<std::uint8_t> record;  // the first record of the key last met
+    int block = 0;
+  };
+  // True for a record whose key `p` holds already; reports it to `dropped` if given.
+  auto repeated = [&](Previous& p, const std::uint8_t* rec, int block,
+                      std::vector<std::string>* dropped) {
+    if (!p.record.empty() && key_order.Compare(p.record.data(), rec) == 0) {
+      if (dropped) {
+        std::string key;
+        for (int k = 0; k < h.key_fields; ++k)
+          key += (k ? ", " : "") + ValueToText(scanner.DecodeKeyField(rec, k));
+        dropped->push_back("key (" + key + ") in block " + Num(block) +
+                           ": kept the record in block " + Num(p.block));
+      }
+      return true;
+    }
+    p.record.assign(rec, rec + record_size);
+    p.block = block;
+    return false;
+  };
+  bool in_order = true;
+  std::uint64_t distinct = 0;
+  Previous previous;
+  Recovered found = scanner.Run([&](const std::uint8_t* rec, int block, const Row&) {
+    if (!keyed || !in_order) return;
+    if (!previous.record.empty() && key_order.Compare(previous.record.data(), rec) > 0) {
+      in_order = false;
+      report.duplicates_dropped.clear();
+      return;
+    }
+    if (!repeated(previous, rec, block, &report.duplicates_dropped)) ++distinct;
+  });
+  const std::uint64_t raw_found = found.records;
+  if (!keyed) distinct = raw_found;
   std::unique_ptr<ExternalSorter> sorted;
-  std::vector<std::uint8_t> entry(record_size + 4);
-  if (h.key_fields > 0)
+  if (keyed && !in_order) {
+    std::vector<std::uint8_t> entry(record_size + 4);
     sorted = std::make_unique<ExternalSorter>(
         SortScratch{&env, scratch ? new_db : fam.db}, entry.size(),
         [&key_order](const std::uint8_t* x, const std::uint8_t* y) {
           return key_order.Compare(x, y) < 0;
         });
-  Recovered found = scanner.Run([&](const std::uint8_t* rec, int block, const Row&) {
-    if (!sorted) return;
-    std::copy(rec, rec + record_size, entry.begin());
-    PutLe32(entry.data() + record_size, static_cast<std::uint32_t>(block));
-    sorted->Add(entry.data());
-  });
-  const std::uint64_t raw_found = found.records;
-  std::uint64_t distinct = raw_found;
-  if (sorted) {
+    scanner.Replay([&](const std::uint8_t* rec, int block, const Row&) {
+      std::copy(rec, rec + record_size, entry.begin());
+      PutLe32(entry.data() + record_size, static_cast<std::uint32_t>(block));
+      sorted->Add(entry.data());
+    });
     sorted->Finish();
     distinct = 0;
-    std::vector<std::uint8_t> kept;  // the first record of the key being read
+    Previous p;
     auto pass = sorted->Read();
-    for (const std::uint8_t* r = pass->Next(); r; r = pass->Next()) {
-      if (!kept.empty() && key_order.Compare(kept.data(), r) == 0) {
-        std::string key;
-        for (int k = 0; k < h.key_fields; ++k)
-          key += (k ? ", " : "") + ValueToText(scanner.DecodeKeyField(r, k));
-        report.duplicates_dropped.push_back(
-            "key (" + key + ") in block " + Num(GetLe32(r + record_size)) +
-            ": kept the record in block " + Num(GetLe32(kept.data() + record_size)));
-        continue;
-      }
-      kept.assign(r, r + entry.size());
-      ++distinct;
-    }
+    for (const std::uint8_t* r = pass->Next(); r; r = pass->Next())
+      if (!repeated(p, r, static_cast<int>(GetLe32(r + record_size)), &report.duplicates_dropped))
+        ++distinct;
   }
   report.records_found = distinct;
   report.records_lost = found.lost_known;
@@ -688,18 +712,19 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
             autoinc = std::max(autoinc, static_cast<std::uint32_t>(*n));
       creator.Add(row);
     };
+    Previous p;
     if (sorted) {
-      std::vector<std::uint8_t> last;
       Row row;
       auto pass = sorted->Read();
       for (const std::uint8_t* r = pass->Next(); r; r = pass->Next()) {
-        if (!last.empty() && key_order.Compare(last.data(), r) == 0) continue;
-        last.assign(r, r + record_size);
+        if (repeated(p, r, 0, nullptr)) continue;
         scanner.DecodeRow(r, row);
         add(row);
       }
     } else {
-      scanner.Replay([&](const std::uint8_t*, int, const Row& row) { add(row); });
+      scanner.Replay([&](const std::uint8_t* rec, int block, const Row& row) {
+        if (!keyed || !repeated(p, rec, block, nullptr)) add(row);
+      });
     }
     creator.Finish();
   }

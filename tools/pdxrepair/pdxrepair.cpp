@@ -1,4 +1,6 @@
 // pdxrepair: recovers what a damaged Paradox table still holds into a new, whole family.
+#include "tools/pdxrepair/pdxrepair.h"
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -20,11 +22,10 @@ int Usage(FILE* to) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int RunPdxrepair(const std::vector<std::string>& args) {
   pdx::RepairOptions options;
   std::string path;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+  for (const std::string& a : args) {
     if (a == "--dry-run") {
       options.dry_run = true;
     } else if (a == "--help" || a == "-h") {

@@ -199,12 +199,14 @@ void ExpectRecovered(const std::string& db, const Damage& d) {
   EXPECT_EQ(rows.size(), expected) << "records invented";
 }
 
+// Sorted runs of a few blocks' records, so that records out of key order go through run files.
+struct SmallRuns {
+  explicit SmallRuns(std::size_t bytes = 4096) { SetSortRunBytes(bytes); }
+  ~SmallRuns() { SetSortRunBytes(0); }
+};
+
 TEST(Repair, RecoversEveryRecordOutsideTheDamageAndRebuildsTheFamily) {
-  // Sorted runs of a few blocks' records, so that keys met twice meet across run files.
-  struct SmallRuns {
-    SmallRuns() { SetSortRunBytes(4096); }
-    ~SmallRuns() { SetSortRunBytes(0); }
-  } small_runs;
+  const SmallRuns small_runs;
   for (const auto& d : Damages()) {
     SCOPED_TRACE(d.name);
     TempDir dir;
@@ -382,51 +384,56 @@ TEST(Repair, RefusesWhatItMayNotChange) {
   }
 }
 
+// The zeroed block leaves the records in key order; the copied block does not, and the repair
+// sorts them in run files.
 TEST(Repair, AKillAtAnyPointLeavesTheDamagedOrTheRepairedFamily) {
-  TempDir base;
-  const std::string base_db = MakeTable(base.path());
-  Patch(base_db, BlockAt(base_db, 6), std::vector<std::uint8_t>(1024, 0));
-  const Files damaged = FamilySnapshot(base.path());
-  const Damage& zeroed = Damages()[4];
-  auto copy = [&](const TempDir& to) {
-    for (const auto& [name, bytes] : damaged) {
-      auto f = Env::Default().Create(to.File(name));
-      f->Append(bytes.data(), bytes.size());
-      f->Close();
+  const SmallRuns small_runs(12000);  // two runs
+  for (const Damage* damage : {&Damages()[4], &Damages()[7]}) {
+    SCOPED_TRACE(damage->name);
+    TempDir base;
+    const std::string base_db = MakeTable(base.path());
+    damage->apply(base.path(), base_db);
+    const Files damaged = FamilySnapshot(base.path());
+    auto copy = [&](const TempDir& to) {
+      for (const auto& [name, bytes] : damaged) {
+        auto f = Env::Default().Create(to.File(name));
+        f->Append(bytes.data(), bytes.size());
+        f->Close();
+      }
+      return to.File("T.DB");
+    };
+    long operations = 0;
+    {
+      TempDir done;
+      test_support::FaultEnv counting(Env::Default());
+      Repair(counting, copy(done), {});
+      operations = counting.count();
     }
-    return to.File("T.DB");
-  };
-  long operations = 0;
-  {
-    TempDir done;
-    test_support::FaultEnv counting(Env::Default());
-    Repair(counting, copy(done), {});
-    operations = counting.count();
+    ASSERT_GT(operations, 20);
+    int repaired = 0;
+    for (long at = 1; at <= operations; ++at) {
+      SCOPED_TRACE("killed at operation " + std::to_string(at));
+      TempDir dir;
+      const std::string db = copy(dir);
+      EXPECT_EQ(test_support::RunInChild([&] {
+                  test_support::FaultEnv killing(Env::Default(),
+                                                 test_support::FaultEnv::Fault::kKill, at);
+                  test_support::ScopedDefaultEnv scoped(killing);
+                  Repair(killing, db, {});
+                }),
+                test_support::FaultEnv::kKilledStatus);
+      Table::Open(Env::Default(), db, OpenMode::kShared);  // settles what the kill left
+      if (FamilySnapshot(dir.path()) == damaged) continue;
+      ++repaired;
+      ExpectWhole(db, 2);
+      ExpectRecovered(db, *damage);
+      bool kept = false;
+      for (const auto& f : Folders(dir.path()))
+        kept = kept || (f.find("-damaged-") != std::string::npos && FamilySnapshot(f) == damaged);
+      EXPECT_TRUE(kept) << "repaired without the damaged files kept";
+    }
+    EXPECT_GT(repaired, 0);
   }
-  ASSERT_GT(operations, 20);
-  int repaired = 0;
-  for (long at = 1; at <= operations; ++at) {
-    SCOPED_TRACE("killed at operation " + std::to_string(at));
-    TempDir dir;
-    const std::string db = copy(dir);
-    EXPECT_EQ(test_support::RunInChild([&] {
-                test_support::FaultEnv killing(Env::Default(), test_support::FaultEnv::Fault::kKill,
-                                               at);
-                test_support::ScopedDefaultEnv scoped(killing);
-                Repair(killing, db, {});
-              }),
-              test_support::FaultEnv::kKilledStatus);
-    Table::Open(Env::Default(), db, OpenMode::kShared);  // settles what the kill left
-    if (FamilySnapshot(dir.path()) == damaged) continue;
-    ++repaired;
-    ExpectWhole(db, 2);
-    ExpectRecovered(db, zeroed);
-    bool kept = false;
-    for (const auto& f : Folders(dir.path()))
-      kept = kept || (f.find("-damaged-") != std::string::npos && FamilySnapshot(f) == damaged);
-    EXPECT_TRUE(kept) << "repaired without the damaged files kept";
-  }
-  EXPECT_GT(repaired, 0);
 }
 
 }  // namespace

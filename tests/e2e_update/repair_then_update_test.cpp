@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -206,17 +207,17 @@ std::vector<std::string> Held(const std::string& db) {
   return out;
 }
 
-class RepairThenUpdate : public ::testing::Test {
+// One test per case, so that ctest runs them side by side and each has its own time limit.
+class RepairThenUpdate : public ::testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
             ("velda-repair-update-" + std::to_string(std::random_device{}()));
     fs::remove_all(root_);
     fs::create_directories(root_);
-    // Generated once; each case damages a copy.
     sample::Options options;
     options.taxpayers = 150;
-    for (const auto& t : sample::WriteSampleDatabase(Text(root_ / "sample"), options))
+    for (const auto& t : sample::WriteSampleDatabase(Text(root_ / "database"), options))
       ASSERT_TRUE(t.missing_indexes.empty()) << t.file_name;
   }
   void TearDown() override {
@@ -226,68 +227,87 @@ class RepairThenUpdate : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(RepairThenUpdate, RecoversWhatTheDamageLeftAndTheUpdateCompletes) {
-  int n = 0;
-  for (const DamageCase& c : Cases()) {
-    SCOPED_TRACE(std::string(c.name) + " in " + c.table);
-    const fs::path dir = root_ / ("case" + std::to_string(++n));
-    fs::create_directories(dir / "work");
-    fs::copy(root_ / "sample", dir / "database");
-    const Target t = Read(dir / "database", c.table);
-    ASSERT_GE(t.chain.size(), 2u) << "the table is too small for the damage";
-    const std::vector<std::string> expected = Expected(t, c);
-    c.damage(t);
-    const Bytes damaged = Files(t.dir);
+TEST_P(RepairThenUpdate, RecoversWhatTheDamageLeftAndTheUpdateCompletes) {
+  const DamageCase& c = Cases()[GetParam()];
+  SCOPED_TRACE(std::string(c.name) + " in " + c.table);
+  fs::create_directories(root_ / "work");
+  const Target t = Read(root_ / "database", c.table);
+  ASSERT_GE(t.chain.size(), 2u) << "the table is too small for the damage";
+  const std::vector<std::string> expected = Expected(t, c);
+  c.damage(t);
+  const Bytes damaged = Files(t.dir);
 
-    pdx::RepairReport r;
-    try {
-      r = pdx::Repair(pdx::Env::Default(), t.db, {});
-    } catch (const pdx::Error& e) {
-      ADD_FAILURE() << e.what();
+  pdx::RepairReport r;
+  try {
+    r = pdx::Repair(pdx::Env::Default(), t.db, {});
+  } catch (const pdx::Error& e) {
+    FAIL() << e.what();
+  }
+  std::string said;
+  for (const auto& line : r.lines) said += line + "\n";
+  SCOPED_TRACE(said);
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.ExitStatus(), c.exit_status);
+  EXPECT_EQ(r.records_found, expected.size());
+  EXPECT_EQ(r.records_lost, t.records.size() - expected.size());
+  EXPECT_EQ(r.records_found + r.records_lost, r.records_expected);
+
+  // Exactly the records outside the damage, none invented; whole as every reader sees it.
+  EXPECT_EQ(Held(t.db), expected);
+  {
+    auto table = pdx::Table::Open(pdx::Env::Default(), t.db, pdx::OpenMode::kShared);
+    EXPECT_EQ(table->FindDamage(), std::vector<std::string>{});
+  }
+  for (const auto& check : pdx::CheckIndexes(pdx::Env::Default(), t.db))
+    EXPECT_TRUE(check.ok) << check.index;
+  if (auto px = ReadWithPxlib(t.db)) {
+    EXPECT_EQ(px->rows.size(), expected.size());
+  }
+
+  // The damaged files, byte for byte, beside the other tables' files which did not change.
+  ASSERT_FALSE(r.kept_dir.empty());
+  const Bytes kept = Files(fs::path(r.kept_dir));
+  const std::string stem = fs::path(t.db).stem().string() + ".";
+  for (const auto& [name, bytes] : damaged) {
+    if (name.rfind(stem, 0) == 0) {
+      EXPECT_TRUE(kept.contains(name) && kept.at(name) == bytes) << name << " not kept";
+    }
+  }
+  EXPECT_EQ(kept.size(), static_cast<std::size_t>(std::count_if(
+                             damaged.begin(), damaged.end(),
+                             [&](const auto& f) { return f.first.rfind(stem, 0) == 0; })));
+
+  // The update runs to the end on the repaired database, and a second run changes nothing.
+  const ProgramRun first = RunUpdateProgram(Text(t.dir), Text(root_ / "work"));
+  EXPECT_EQ(first.exit_code, 0) << first.messages;
+  const Bytes updated = Files(t.dir);
+  const ProgramRun second = RunUpdateProgram(Text(t.dir), Text(root_ / "work"));
+  EXPECT_EQ(second.exit_code, 0) << second.messages;
+  EXPECT_TRUE(Files(t.dir) == updated) << "the second run changed the database";
+}
+
+std::vector<std::size_t> CaseNumbers() {
+  std::vector<std::size_t> out(Cases().size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = i;
+  return out;
+}
+
+// "a cut link" as aCutLink.
+std::string CaseName(const ::testing::TestParamInfo<std::size_t>& info) {
+  std::string name;
+  bool word = false;
+  for (const char* c = Cases()[info.param].name; *c; ++c) {
+    const auto u = static_cast<unsigned char>(*c);
+    if (!std::isalnum(u)) {
+      word = *c == ' ';
       continue;
     }
-    std::string said;
-    for (const auto& line : r.lines) said += line + "\n";
-    SCOPED_TRACE(said);
-    EXPECT_TRUE(r.changed);
-    EXPECT_EQ(r.ExitStatus(), c.exit_status);
-    EXPECT_EQ(r.records_found, expected.size());
-    EXPECT_EQ(r.records_lost, t.records.size() - expected.size());
-    EXPECT_EQ(r.records_found + r.records_lost, r.records_expected);
-
-    // Exactly the records outside the damage, none invented; whole as every reader sees it.
-    EXPECT_EQ(Held(t.db), expected);
-    {
-      auto table = pdx::Table::Open(pdx::Env::Default(), t.db, pdx::OpenMode::kShared);
-      EXPECT_EQ(table->FindDamage(), std::vector<std::string>{});
-    }
-    for (const auto& check : pdx::CheckIndexes(pdx::Env::Default(), t.db))
-      EXPECT_TRUE(check.ok) << check.index;
-    if (auto px = ReadWithPxlib(t.db)) {
-      EXPECT_EQ(px->rows.size(), expected.size());
-    }
-
-    // The damaged files, byte for byte, beside the other tables' files which did not change.
-    ASSERT_FALSE(r.kept_dir.empty());
-    const Bytes kept = Files(fs::path(r.kept_dir));
-    const std::string stem = fs::path(t.db).stem().string() + ".";
-    for (const auto& [name, bytes] : damaged) {
-      if (name.rfind(stem, 0) == 0) {
-        EXPECT_TRUE(kept.contains(name) && kept.at(name) == bytes) << name << " not kept";
-      }
-    }
-    EXPECT_EQ(kept.size(), static_cast<std::size_t>(std::count_if(
-                               damaged.begin(), damaged.end(),
-                               [&](const auto& f) { return f.first.rfind(stem, 0) == 0; })));
-
-    // The update runs to the end on the repaired database, and a second run changes nothing.
-    const ProgramRun first = RunUpdateProgram(Text(t.dir), Text(dir / "work"));
-    EXPECT_EQ(first.exit_code, 0) << first.messages;
-    const Bytes updated = Files(t.dir);
-    const ProgramRun second = RunUpdateProgram(Text(t.dir), Text(dir / "work"));
-    EXPECT_EQ(second.exit_code, 0) << second.messages;
-    EXPECT_TRUE(Files(t.dir) == updated) << "the second run changed the database";
+    name += word ? static_cast<char>(std::toupper(u)) : *c;
+    word = false;
   }
+  return name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Damages, RepairThenUpdate, ::testing::ValuesIn(CaseNumbers()), CaseName);
 
 }  // namespace

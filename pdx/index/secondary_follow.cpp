@@ -23,17 +23,25 @@ std::uint64_t Mix(std::uint64_t x) {
   return x;
 }
 
-std::uint64_t Hash(const std::uint8_t* p, std::size_t n, std::uint64_t seed) {
-  std::uint64_t h = Mix(seed ^ n);
+std::uint64_t Rotate(std::uint64_t x, int n) {
+  return (x << n) | (x >> (64 - n));
+}
+
+// Two independent 64-bit hashes of `n` bytes, in one pass.
+void Hash(const std::uint8_t* p, std::size_t n, std::uint64_t& first, std::uint64_t& second) {
+  std::uint64_t a = 0x243F6A8885A308D3ull ^ n;
+  std::uint64_t b = 0x13198A2E03707344ull + n;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    h = Mix(h ^ w) + i;
+    a = Rotate((a ^ w) * 0x9E3779B97F4A7C15ull, 29);
+    b = Rotate((b + w) * 0xC2B2AE3D27D4EB4Full, 31);
   }
   std::uint64_t tail = 0;
   for (std::size_t k = 0; i + k < n; ++k) tail |= static_cast<std::uint64_t>(p[i + k]) << (8 * k);
-  return Mix(h ^ tail ^ 0xFF);
+  first = Mix(a ^ tail);
+  second = Mix(b + tail + 0x165667B19E3779F9ull);
 }
 
 // The records of a table or an index as a multiset: what the rebuild joins them by, the key of
@@ -48,8 +56,11 @@ class RecordSums {
       if (part.source == SecondaryLayout::Source::kBlock && part.x_offset < layout_.key_size)
         std::memset(match_.data() + part.x_offset, 0, static_cast<std::size_t>(part.size));
     }
-    first_ += Hash(match_.data(), match_.size(), 0x243F6A8885A308D3ull);
-    second_ += Hash(match_.data(), match_.size(), 0x13198A2E03707344ull);
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    Hash(match_.data(), match_.size(), a, b);
+    first_ += a;
+    second_ += b;
     ++count_;
   }
   bool operator==(const RecordSums& other) const {
@@ -148,6 +159,11 @@ std::unique_ptr<SecondaryRecords> FollowMovedRecords(Env& env, const FoundSecond
     const int key_width = key_order.width();
     const int key_at =
         keyed ? layout.parts[static_cast<std::size_t>(layout.indexed_count)].x_offset : 0;
+    const bool key_bytes = key_order.ByBytes();
+    auto key_before = [&](const std::uint8_t* a, const std::uint8_t* b) {
+      return key_bytes ? std::memcmp(a, b, static_cast<std::size_t>(key_width)) < 0
+                       : key_order.Compare(a, b) < 0;
+    };
     auto out = std::make_unique<FollowedIndex>(env, layout, found, table);
     out->new_places_.reserve(found.x_header.num_records);
 
@@ -173,7 +189,7 @@ std::unique_ptr<SecondaryRecords> FollowMovedRecords(Env& env, const FoundSecond
           const std::uint8_t* record = block.Record(i, new_db.record_size);
           if (keyed) {
             if (i == 0) first_keys.insert(first_keys.end(), record, record + key_width);
-            if (!last_key.empty() && key_order.Compare(last_key.data(), record) >= 0) {
+            if (!last_key.empty() && !key_before(last_key.data(), record)) {
               return nullptr;
             }
             last_key.assign(record, record + key_width);
@@ -197,6 +213,8 @@ std::unique_ptr<SecondaryRecords> FollowMovedRecords(Env& env, const FoundSecond
       BlockReader reader(*file, found.x_header, found.files.x_path);
       Block block;
       std::vector<std::uint8_t> before;
+      std::vector<std::uint8_t> key;
+      std::vector<std::uint8_t> before_key;
       const auto size = static_cast<std::size_t>(layout.record_size);
       const std::size_t block_count = blocks.size();
       while (reader.Next(block)) {
@@ -205,12 +223,18 @@ std::unique_ptr<SecondaryRecords> FollowMovedRecords(Env& env, const FoundSecond
           for (int p = 0; p < layout.indexed_count; ++p) {
             if (HasUnknownCapital(layout, new_db.code_page, p, x)) return nullptr;
           }
+          key.clear();
+          order.AppendBinaryKey(x, key);
           if (!before.empty()) {
-            if (order.Compare(before.data(), x) >= 0) return nullptr;
+            // Strictly ascending: the keys' memcmp order is Compare's.
+            if (!std::lexicographical_compare(before_key.begin(), before_key.end(), key.begin(),
+                                              key.end()))
+              return nullptr;
             if (!keyed && !order.Ambiguity(before.data(), x, layout.fields).empty()) return nullptr;
             if (definition.unique && order.SameIndexedValue(before.data(), x)) return nullptr;
           }
           before.assign(x, x + size);
+          before_key.swap(key);
           index_sums.Add(x);
           // Which block of the new table holds the record: by its key, or its number.
           std::size_t at = 0;
@@ -221,7 +245,7 @@ std::unique_ptr<SecondaryRecords> FollowMovedRecords(Env& env, const FoundSecond
               const std::size_t mid = (low + high) / 2;
               const std::uint8_t* first =
                   first_keys.data() + mid * static_cast<std::size_t>(key_width);
-              if (key_order.Compare(x + key_at, first) < 0) {
+              if (key_before(x + key_at, first)) {
                 high = mid;
               } else {
                 low = mid + 1;

@@ -283,7 +283,9 @@ void CreateSecondaryIndex(Env& env, const std::string& db_path, const SecondaryI
   }
   definition.number = kind.number;
 
-  const auto builder = SecondaryIndexStream::Build(env, db_path, db, definition, db_path, nullptr);
+  // Checked as it is written: a refused index leaves only temporary files, which go.
+  const auto builder = SecondaryIndexStream::Build(env, db_path, db, definition, db_path, nullptr,
+                                                   SecondaryIndexStream::Checks::kWhileWriting);
   const bool lower = LowerCaseExtension(db_path);
   const std::string x_path = table.dir + table.stem + SecondaryExtension(kind, lower);
   SecondaryFileKind tree_kind = kind;

@@ -87,7 +87,7 @@ SecondaryIndexStream::~SecondaryIndexStream() = default;
 std::unique_ptr<SecondaryIndexStream> SecondaryIndexStream::Build(
     Env& env, const std::string& db_path, const TableHeader& db,
     const SecondaryDefinition& definition, const std::string& table,
-    const PreviousSecondaryIndex* previous) {
+    const PreviousSecondaryIndex* previous, Checks checks) {
   std::unique_ptr<SecondaryIndexStream> s(
       new SecondaryIndexStream(env, db_path, db, definition, table));
   std::unique_ptr<ExternalSorter> previous_sorted;
@@ -111,7 +111,11 @@ std::unique_ptr<SecondaryIndexStream> SecondaryIndexStream::Build(
   }
   if (!ordered) {
     s->SortAfresh();
-    s->CheckSorted();
+    if (checks == Checks::kNow) {
+      s->CheckSorted();
+    } else {
+      s->check_while_writing_ = true;
+    }
   } else if (definition.unique) {
     s->CheckUnique();
   }
@@ -350,11 +354,24 @@ void SecondaryIndexStream::Walk(const Visit& visit) const {
 // records go on the way into one file in their order, so that the writer reads them without
 // merging again.
 void SecondaryIndexStream::CheckSorted() {
-  const std::size_t size = static_cast<std::size_t>(layout_.record_size);
   if (sorted_->spilled()) {
-    merged_ =
-        std::make_unique<SortedRecords>(env_, NewScratchPath(SortScratch{&env_, table_}), size);
+    merged_ = std::make_unique<SortedRecords>(env_, NewScratchPath(SortScratch{&env_, table_}),
+                                              static_cast<std::size_t>(layout_.record_size));
   }
+  SortedRecords* merged = merged_.get();
+  WalkChecking([merged](const std::uint8_t* r) {
+    if (merged) merged->Add(r);
+  });
+  if (merged_) {
+    merged_->Close();
+    sorted_.reset();  // its scratch files go now
+  }
+}
+
+// The records sorted afresh, in order, to `each`, checked on the way (see CheckSorted).
+void SecondaryIndexStream::WalkChecking(
+    const std::function<void(const std::uint8_t*)>& each) const {
+  const std::size_t size = static_cast<std::size_t>(layout_.record_size);
   RepeatedValues repeats(definition_.unique ? &layout_ : nullptr);
   std::vector<std::uint8_t> before;
   std::vector<std::uint8_t> before_key;
@@ -372,12 +389,7 @@ void SecondaryIndexStream::CheckSorted() {
     }
     before.assign(r, r + size + 4);
     before_key.assign(e.key, e.key + e.key_size);
-    if (merged_) merged_->Add(r);
-  }
-  if (merged_) {
-    pass.reset();
-    merged_->Close();
-    sorted_.reset();  // its scratch files go now
+    each(r);
   }
   if (!repeats.first().empty())
     throw UniqueViolationError(definition_, table_, describe_(repeats.first().data()));
@@ -451,6 +463,10 @@ void SecondaryIndexStream::CheckUnique() {
 }
 
 void SecondaryIndexStream::ForEach(const std::function<void(const std::uint8_t*)>& each) const {
+  if (check_while_writing_) {
+    WalkChecking(each);
+    return;
+  }
   Walk([&each](const std::uint8_t* r, bool) {
     each(r);
     return true;

@@ -37,11 +37,15 @@ class SecondaryIndexStream : public SecondaryRecords {
  public:
   // `db_path` is the table to index (whose header is `db`); `table` names it in messages and is
   // the table whose directory and name the scratch files take.
+  // `checks` kWhileWriting (a new index) leaves the checks of records sorted afresh to the
+  // writer's pass (ForEach), which then throws their errors: the sort is merged once.
+  enum class Checks { kNow, kWhileWriting };
   static std::unique_ptr<SecondaryIndexStream> Build(Env& env, const std::string& db_path,
                                                      const TableHeader& db,
                                                      const SecondaryDefinition& definition,
                                                      const std::string& table,
-                                                     const PreviousSecondaryIndex* previous);
+                                                     const PreviousSecondaryIndex* previous,
+                                                     Checks checks = Checks::kNow);
   ~SecondaryIndexStream() override;
 
   const SecondaryLayout& layout() const override { return layout_; }
@@ -63,6 +67,7 @@ class SecondaryIndexStream : public SecondaryRecords {
   void Walk(const Visit& visit) const;
   bool CheckOrder() const;
   void CheckSorted();
+  void WalkChecking(const std::function<void(const std::uint8_t*)>& each) const;
   void CheckUnique();
   std::unique_ptr<ExternalSorter> NewSorter(std::size_t record_size, ExternalSorter::Less less);
 
@@ -81,6 +86,7 @@ class SecondaryIndexStream : public SecondaryRecords {
   std::unique_ptr<BinaryKeySorter> sorted_;
   class SortedRecords;
   std::unique_ptr<SortedRecords> merged_;  // what `sorted_` merged, once checked
+  bool check_while_writing_ = false;
   std::unique_ptr<ExternalSorter> kept_;
   std::unique_ptr<ExternalSorter> fresh_;
 };

@@ -248,7 +248,9 @@ bool SecondaryIndexStream::OrderAfterPrevious(ExternalSorter& previous) {
 
 void SecondaryIndexStream::SortAfresh() {
   const std::size_t size = static_cast<std::size_t>(layout_.record_size);
-  sorted_ = std::make_unique<BinaryKeySorter>(SortScratch{&env_, table_}, size + 4);
+  // The record's number in the table serves the unique check only.
+  const std::size_t number_size = definition_.unique ? 4 : 0;
+  sorted_ = std::make_unique<BinaryKeySorter>(SortScratch{&env_, table_}, size + number_size);
   std::vector<std::uint8_t> key;
   std::vector<std::uint8_t> entry(size + 4);
   ReadTable([&](const std::uint8_t* x, std::uint32_t number) {
@@ -387,7 +389,7 @@ void SecondaryIndexStream::WalkChecking(
       if (!ambiguity.empty())
         throw UnknownOrderError(definition_, table_, db_.sort_order_name, ambiguity);
     }
-    before.assign(r, r + size + 4);
+    before.assign(r, r + size);
     before_key.assign(e.key, e.key + e.key_size);
     each(r);
   }

@@ -80,7 +80,8 @@ class SecondaryIndexStream : public SecondaryRecords {
   std::unique_ptr<SecondaryOrder> order_;
   std::function<std::string(const std::uint8_t*)> describe_;
   std::uint64_t count_ = 0;
-  // Either `sorted_` (our order; each X record followed by its number in the table) or `kept_`
+  // Either `sorted_` (our order; each X record followed, for a unique index, by its number in
+  // the table) or `kept_`
   // (records that stay, in the previous index's order, each followed by its place there) merged
   // with `fresh_` (the others in our order, each followed by its number in the table).
   std::unique_ptr<BinaryKeySorter> sorted_;

@@ -1,7 +1,7 @@
 // pdx_bench: figures for the engine at scale. Not a test: it prints, for generated tables of each
 // size, every operation's time as a ratio to reading (cat) or copying and syncing (cp + fsync)
 // the same files, the bytes it read and wrote, and its peak memory.
-//   pdx_bench [--sizes N,N,...] [--no-big-table] [DIR]
+//   pdx_bench [--sizes N,N,...] [--no-big-table] [DIR]   (--help prints the options)
 // Default sizes 10000,100000,1000000; DIR defaults to the system's temporary directory. Last, a
 // million-record table in 3 KB blocks takes an added field that needs bigger blocks.
 // Bytes and peak memory come from /proc (Linux); elsewhere they print as 0.
@@ -246,15 +246,16 @@ void RunSize(const fs::path& dir, int n) {
   family = FamilyBytes(db);
   Print("  to cp + fsync of the family after it", alter,
         Measure([&] { CopyFamily(db, copies); }, 3), "cp'", family);
-  Print("CREATE INDEX (secondary on Naam)", Measure([&] {
-          open(pdx::OpenMode::kExclusive)
-              ->CreateSecondaryIndex(pdx::SecondaryIndexSpec{"", {"Naam"}, false, false, false});
-        }),
-        cp, "cp", family);
+  const Figure create = Measure([&] {
+    open(pdx::OpenMode::kExclusive)
+        ->CreateSecondaryIndex(pdx::SecondaryIndexSpec{"", {"Naam"}, false, false, false});
+  });
+  Print("CREATE INDEX (secondary on Naam)", create, cp, "cp", family);
 
   // With a secondary index every change also keeps it up to date.
   family = FamilyBytes(db);
   cp = Measure([&] { CopyFamily(db, copies); }, 3);
+  Print("  to cp + fsync of the family after it", create, cp, "cp'", family);
   std::printf("  with the secondary index (family %.1f MB):\n", Mb(family));
   Print("cp + fsync of the family (baseline)", cp, cp, "cp", family);
   Print("INSERT one keyed record", Measure([&] {
@@ -264,13 +265,38 @@ void RunSize(const fs::path& dir, int n) {
   Print("DELETE WHERE key = v (1 record)",
         Measure([&] { open(pdx::OpenMode::kExclusive)->DeleteWhere(0, pdx::Value(middle)); }), cp,
         "cp", family);
-  Print("ALTER ADD (Alpha 10)", Measure([&] {
-          open(pdx::OpenMode::kExclusive)->AddField({"Code", pdx::FieldType::kAlpha, 10});
-        }),
-        cp, "cp", family);
+  const Figure alter_indexed = Measure([&] {
+    open(pdx::OpenMode::kExclusive)->AddField({"Code", pdx::FieldType::kAlpha, 10});
+  });
+  Print("ALTER ADD (Alpha 10)", alter_indexed, cp, "cp", family);
+  family = FamilyBytes(db);
+  Print("  to cp + fsync of the family after it", alter_indexed,
+        Measure([&] { CopyFamily(db, copies); }, 3), "cp'", family);
 
   for (const auto& p : Family(db)) fs::remove(p);
   fs::remove_all(copies);
+}
+
+const char kUsage[] =
+    "usage: pdx_bench [--sizes N,N,...] [--no-big-table] [DIR]\n"
+    "  Prints, for generated tables of each size, every operation's time as a ratio to reading\n"
+    "  or copying and syncing the same files, the bytes it read and wrote, and its peak memory.\n"
+    "  --sizes N,N,...  record counts to run (default 10000,100000,1000000)\n"
+    "  --no-big-table   leave out the million-record table in 3 KB blocks\n"
+    "  DIR              work folder, emptied first and removed after (default: a folder\n"
+    "                   pdx_bench in the system's temporary directory)\n"
+    "  --help           this text\n";
+
+int UsageError(const std::string& what) {
+  std::fprintf(stderr, "pdx_bench: %s\n%s", what.c_str(), kUsage);
+  return 2;
+}
+
+// A record count, or 0 when `text` is not one.
+int ParseSize(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  return std::stoi(text);
 }
 
 }  // namespace
@@ -300,16 +326,32 @@ int main(int argc, char** argv) {
   std::vector<int> sizes = {10000, 100000, 1000000};
   fs::path dir = fs::temp_directory_path() / "pdx_bench";
   bool big_table = true;
+  bool dir_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--sizes" && i + 1 < argc) {
+    if (arg == "--help" || arg == "-h") {
+      std::printf("%s", kUsage);
+      return 0;
+    }
+    if (arg == "--sizes") {
+      if (i + 1 == argc) return UsageError("--sizes needs a list of sizes");
       sizes.clear();
       std::stringstream list(argv[++i]);
-      for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoi(item));
+      for (std::string item; std::getline(list, item, ',');) {
+        const int n = ParseSize(item);
+        if (n <= 0) return UsageError("--sizes: '" + item + "' is not a positive number");
+        sizes.push_back(n);
+      }
+      if (sizes.empty()) return UsageError("--sizes needs a list of sizes");
     } else if (arg == "--no-big-table") {
       big_table = false;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return UsageError("unknown option '" + arg + "'");
+    } else if (dir_given) {
+      return UsageError("one work folder only, not also '" + arg + "'");
     } else {
       dir = arg;
+      dir_given = true;
     }
   }
   fs::remove_all(dir);

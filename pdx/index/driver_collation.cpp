@@ -1,5 +1,6 @@
 #include "pdx/index/driver_collation.h"
 
+#include <cstring>
 #include <iterator>
 
 namespace pdx {
@@ -257,6 +258,33 @@ int DriverCollation::CompareLevels(const std::uint8_t* a, const std::uint8_t* b,
     if (secondary && first_secondary == 0 && x.secondary != y.secondary) {
       first_secondary = x.secondary < y.secondary ? -1 : 1;
     }
+  }
+}
+
+void DriverCollation::AppendSortKey(const std::uint8_t* text, int size, bool secondary,
+                                    std::vector<std::uint8_t>& out) const {
+  // Room for two weights a byte on each level; the secondary ones move up behind the primary
+  // ones and their 0 once these are counted.
+  const std::size_t at = out.size();
+  const auto most = 2 * static_cast<std::size_t>(size);
+  out.resize(at + 2 * most + 1);
+  std::uint8_t* primary = out.data() + at;
+  std::uint8_t* second = primary + most + 1;
+  std::size_t n = 0;
+  Weight w[2];
+  for (int i = 0; i < size && text[i] != 0; ++i) {
+    const int count = Weights(text[i], w);
+    for (int k = 0; k < count; ++k, ++n) {
+      primary[n] = w[k].primary;
+      second[n] = w[k].secondary;
+    }
+  }
+  primary[n] = 0;
+  if (secondary) {
+    std::memmove(primary + n + 1, second, n);
+    out.resize(at + 2 * n + 1);
+  } else {
+    out.resize(at + n + 1);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace pdx {
 
@@ -32,6 +33,11 @@ class DriverCollation {
   // <0, 0 or >0 by primary weights, then by the first secondary difference: the order of a
   // case-sensitive key. 0 for texts alike on both levels.
   int Compare(const std::uint8_t* a, const std::uint8_t* b, int size) const;
+  // Appends bytes whose memcmp order is ComparePrimary's (`secondary` false) or Compare's over
+  // texts of `size` bytes: the primary weights and a 0 (every weight is above it, so a shorter
+  // text sorts first), then, for Compare, the secondary weights, as many as the primary ones.
+  void AppendSortKey(const std::uint8_t* text, int size, bool secondary,
+                     std::vector<std::uint8_t>& out) const;
 
  private:
   struct Weight {

@@ -163,6 +163,11 @@ std::size_t SortRunBytes() {
   return set == 0 ? kDefaultRunBytes : set;
 }
 
+std::size_t KeySortRunBytes() {
+  const std::size_t set = run_bytes.load();
+  return set == 0 ? 4 * kDefaultRunBytes : set;
+}
+
 void SetSortRunBytes(std::size_t bytes) {
   run_bytes.store(bytes);
 }
@@ -183,12 +188,16 @@ ExternalSorter::~ExternalSorter() {
   }
 }
 
-std::string ExternalSorter::NewRunPath() {
-  const std::string base = BaseName(scratch_.table_path);
+std::string NewScratchPath(const SortScratch& scratch) {
+  const std::string base = BaseName(scratch.table_path);
   const std::size_t dot = base.rfind('.');
   const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
-  const std::string path = JoinPath(DirName(scratch_.table_path),
-                                    stem + ".sort" + std::to_string(++scratch_counter) + ".pdxnew");
+  return JoinPath(DirName(scratch.table_path),
+                  stem + ".sort" + std::to_string(++scratch_counter) + ".pdxnew");
+}
+
+std::string ExternalSorter::NewRunPath() {
+  std::string path = NewScratchPath(scratch_);
   created_.push_back(path);
   return path;
 }

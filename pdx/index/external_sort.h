@@ -15,6 +15,9 @@ namespace pdx {
 // make many runs of a small table; 0 restores the default.
 std::size_t SortRunBytes();
 void SetSortRunBytes(std::size_t bytes);
+// The same for a sort of binary keys (binary_key_sort.h), whose runs hold keys and records
+// side by side: by default four times as much.
+std::size_t KeySortRunBytes();
 
 // Where a sort writes its runs: scratch files beside the table, named `<stem>.sort<n>.pdxnew`.
 // The temporary suffix makes them strays that the next open of the table removes should the
@@ -23,6 +26,9 @@ struct SortScratch {
   Env* env = nullptr;
   std::string table_path;  // the table's .DB
 };
+
+// A new scratch file's path for `scratch` (not created).
+std::string NewScratchPath(const SortScratch& scratch);
 
 // Sorts records of a fixed size in bounded memory: runs of at most SortRunBytes() are sorted in
 // memory and, when there is more than one, written to scratch files and merged. Records that

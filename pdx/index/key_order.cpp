@@ -98,6 +98,14 @@ int KeyOrder::ComparePart(const Part& part, const std::uint8_t* a, const std::ui
   return result < 0 ? -1 : (result > 0 ? 1 : 0);
 }
 
+bool KeyOrder::ByBytes() const {
+  if (collation_ == nullptr) return true;
+  for (const Part& part : parts_) {
+    if (part.type == FieldType::kAlpha) return false;
+  }
+  return true;
+}
+
 int KeyOrder::Compare(const std::uint8_t* a, const std::uint8_t* b) const {
   for (const Part& part : parts_) {
     const int result = ComparePart(part, a, b);

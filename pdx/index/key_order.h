@@ -28,6 +28,9 @@ class KeyOrder {
   // Bytes of the key at the start of a record or index entry.
   int width() const { return width_; }
   const std::string& sort_order() const { return sort_order_; }
+  // Whether Compare() is the memcmp of the keys' bytes (no key field is text a published
+  // driver orders).
+  bool ByBytes() const;
   // <0, 0 or >0 over the keys of two records; 0 only for keys of equal bytes.
   int Compare(const std::uint8_t* a, const std::uint8_t* b) const;
   // Empty when the order Compare() gives `a` and `b` is certain; otherwise which field and

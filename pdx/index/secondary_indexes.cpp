@@ -10,6 +10,7 @@
 #include "pdx/index/secondary_builder.h"
 #include "pdx/index/secondary_definition.h"
 #include "pdx/index/secondary_files.h"
+#include "pdx/index/secondary_follow.h"
 #include "pdx/index/secondary_stream.h"
 #include "pdx/index/secondary_writer.h"
 #include "pdx/storage/block_reader.h"
@@ -163,11 +164,15 @@ void RebuildSecondaryIndexes(Env& env, const std::string& db_path, const std::st
       MarkOutOfDate(env, change, found, new_db);
       continue;
     }
-    std::unique_ptr<SecondaryIndexStream> builder;
+    std::unique_ptr<SecondaryRecords> builder;
     try {
       const auto previous = PreviousIndex(found, old_db, new_db);
-      builder = SecondaryIndexStream::Build(env, new_db_path, new_db, found.definition, db_path,
-                                            previous ? &*previous : nullptr);
+      // Records that only moved keep their entries: no sort.
+      if (previous && OnlyFieldsAdded(old_db, new_db))
+        builder = FollowMovedRecords(env, found, old_db, new_db_path, new_db, db_path);
+      if (!builder)
+        builder = SecondaryIndexStream::Build(env, new_db_path, new_db, found.definition, db_path,
+                                              previous ? &*previous : nullptr);
     } catch (const Error& e) {
       const bool same_layout =
           old_db.file_type == new_db.file_type && old_db.key_fields == new_db.key_fields;
@@ -278,7 +283,9 @@ void CreateSecondaryIndex(Env& env, const std::string& db_path, const SecondaryI
   }
   definition.number = kind.number;
 
-  const auto builder = SecondaryIndexStream::Build(env, db_path, db, definition, db_path, nullptr);
+  // Checked as it is written: a refused index leaves only temporary files, which go.
+  const auto builder = SecondaryIndexStream::Build(env, db_path, db, definition, db_path, nullptr,
+                                                   SecondaryIndexStream::Checks::kWhileWriting);
   const bool lower = LowerCaseExtension(db_path);
   const std::string x_path = table.dir + table.stem + SecondaryExtension(kind, lower);
   SecondaryFileKind tree_kind = kind;

@@ -167,6 +167,26 @@ void FillSecondaryRecord(const SecondaryLayout& layout, const std::uint8_t* db_r
   }
 }
 
+void SetSecondaryRecordPlace(const SecondaryLayout& layout, const RecordPlace& place,
+                             std::uint8_t* x_record) {
+  for (const SecondaryLayout::Part& part : layout.parts) {
+    std::uint8_t* dst = x_record + part.x_offset;
+    switch (part.source) {
+      case SecondaryLayout::Source::kDbField:
+        break;
+      case SecondaryLayout::Source::kBlock:
+        PutShort(place.block, dst);
+        break;
+      case SecondaryLayout::Source::kTupleNumber:
+        PutLong(place.tuple_number, dst);
+        break;
+      case SecondaryLayout::Source::kTupleOffset:
+        PutShort(place.tuple_offset, dst);
+        break;
+    }
+  }
+}
+
 RecordPlace PlaceOfSecondaryRecord(const SecondaryLayout& layout, const std::uint8_t* x_record) {
   RecordPlace place;
   for (const SecondaryLayout::Part& part : layout.parts) {

@@ -72,6 +72,10 @@ SecondaryLayout MakeSecondaryLayout(const std::vector<Field>& db_fields, int db_
 void FillSecondaryRecord(const SecondaryLayout& layout, const std::uint8_t* db_record,
                          const RecordPlace& place, std::uint8_t* out);
 
+// Writes only the parts of an X record that point at its place (Blk Num, Tup No, Tup Offset).
+void SetSecondaryRecordPlace(const SecondaryLayout& layout, const RecordPlace& place,
+                             std::uint8_t* x_record);
+
 // The place an X record points at.
 RecordPlace PlaceOfSecondaryRecord(const SecondaryLayout& layout, const std::uint8_t* x_record);
 

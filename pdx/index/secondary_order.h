@@ -31,6 +31,15 @@ class SecondaryOrder {
 
   // <0, 0 or >0 over the key parts of two X records (or Y keys).
   int Compare(const std::uint8_t* a, const std::uint8_t* b) const;
+  // Appends the binary sort key of an X record (or Y key): bytes whose memcmp order is
+  // Compare's, so that a sort compares keys made once instead of texts by their weights. Made
+  // of one segment per key part, each ending where its own bytes say (a primary-weight text
+  // ends in its 0), so that two records of equal indexed fields share the key's first bytes.
+  void AppendBinaryKey(const std::uint8_t* x, std::vector<std::uint8_t>& out) const;
+  // True when the binary keys of two records (a before b) first differ in the weights of a
+  // text a published driver orders: Ambiguity() is then empty. False says nothing.
+  bool KeysSettleOrder(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
+                       std::size_t b_size) const;
   // Whether two records hold the same value in the indexed fields, as a unique index sees it.
   bool SameIndexedValue(const std::uint8_t* a, const std::uint8_t* b) const;
   // Empty when every collation the driver may stand for orders `a` before or with `b` as

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "pdx/index/driver_collation.h"
@@ -130,6 +132,171 @@ TEST(SecondaryOrder, DescendingFieldReversesItsOrder) {
   const SecondaryOrder order(f.layout, false, "ascii");
   EXPECT_GT(order.Compare(f.Record("x", 1).data(), f.Record("x", 2).data()), 0);
   EXPECT_LT(order.Compare(f.Record("x", -5).data(), f.Record("x", -6).data()), 0);
+}
+
+// Binary keys against Compare over random and tricky X records, for every kind of part: text
+// under each kind of driver (published, byte order, unpublished), both letter cases, descending
+// fields, numbers and dates with NULLs and negatives, ties broken by the key fields or the tuple
+// number that follow. memcmp of the keys must give Compare's sign for every pair, and where
+// KeysSettleOrder says the keys settle the order, Ambiguity must find nothing.
+TEST(SecondaryOrder, BinaryKeysSortAsCompare) {
+  using namespace std::string_literals;
+  const std::vector<Field> fields = {
+      {"ID", FieldType::kLong, 4},    {"Name", FieldType::kAlpha, 8},
+      {"City", FieldType::kAlpha, 5}, {"Amount", FieldType::kNumber, 8},
+      {"Day", FieldType::kDate, 4},   {"Code", FieldType::kAlpha, 3}};
+  struct Driver {
+    const char* name;
+    int code_page;
+  };
+  const Driver drivers[] = {{"ANSIINTL", 1252}, {"ANSII850", 1252}, {"intl", 437},
+                            {"ascii", 437},     {"DBWINUS0", 1252}, {"DBWINWE0", 1252}};
+  struct Index {
+    std::vector<int> fields;
+    std::vector<bool> descending;
+  };
+  const Index indexes[] = {{{1}, {false}},
+                           {{1, 2}, {false, true}},
+                           {{3, 1}, {true, false}},
+                           {{4, 2, 3}, {false, false, true}}};
+  // Text that ties, differs in case or accent only, expands (ä, ß, þ), ends early, holds
+  // bytes after its end, or is empty (NULL).
+  const std::vector<std::string> texts = {"",
+                                          "a",
+                                          "A",
+                                          "ab",
+                                          "Ab",
+                                          "aB",
+                                          "AB",
+                                          "M\xFCller",
+                                          "Mueller",
+                                          "MUELLER",
+                                          "M\xDCLLER",
+                                          "m\xFCller",
+                                          "\xE4",
+                                          "ae",
+                                          "AE",
+                                          "\xC4",
+                                          "\xDF",
+                                          "ss",
+                                          "SS",
+                                          "th",
+                                          "\xFE",
+                                          "\xDE",
+                                          "a b",
+                                          "a-b",
+                                          "a\x01",
+                                          "\xFF",
+                                          "1",
+                                          "10",
+                                          "9",
+                                          "deJesus",
+                                          "Dejesus",
+                                          "\xE9mile",
+                                          "Emile",
+                                          "\xC9MILE",
+                                          "zz",
+                                          "Z",
+                                          "\x7F",
+                                          "\x80"
+                                          "a",
+                                          "a\x00x"s,
+                                          "\x00\x00junk"s,
+                                          "\xB5",
+                                          "\x84"};
+  std::mt19937 random(2013);
+  auto fill_text = [&](std::uint8_t* p, int size) {
+    std::memset(p, 0, static_cast<std::size_t>(size));
+    if (random() % 4 == 0) {  // random bytes, zeros and junk after them included
+      const int n = static_cast<int>(random() % static_cast<unsigned>(size + 1));
+      for (int k = 0; k < n; ++k) {
+        const std::uint8_t pool[] = {0, 'a', 'A', 'b', 'B', 0xE4, 0xC4, 0xDF, ' ', '-', 0xFF};
+        p[k] = random() % 3 == 0 ? static_cast<std::uint8_t>(random()) : pool[random() % 11];
+      }
+      return;
+    }
+    const std::string& t = texts[random() % texts.size()];
+    std::memcpy(p, t.data(), std::min<std::size_t>(t.size(), static_cast<std::size_t>(size)));
+  };
+  auto fill_number = [&](std::uint8_t* p, int size) {
+    // NULL, values around zero of either sign (sign bit flipped), extremes.
+    const std::uint8_t firsts[] = {0x00, 0x7F, 0x80, 0x3F, 0xC0, 0xFF, 0x01};
+    std::memset(p, 0, static_cast<std::size_t>(size));
+    if (random() % 5 == 0) return;  // NULL
+    p[0] = firsts[random() % 7];
+    for (int k = 1; k < size; ++k)
+      p[k] = random() % 2 ? 0 : static_cast<std::uint8_t>(random() % 4);
+  };
+
+  for (const Driver& driver : drivers) {
+    for (int key_fields : {1, 2, 0}) {
+      for (const Index& index : indexes) {
+        for (bool case_insensitive : {false, true}) {
+          SCOPED_TRACE(std::string(driver.name) + ", key fields " + std::to_string(key_fields) +
+                       ", first indexed field " + std::to_string(index.fields[0]) +
+                       (case_insensitive ? ", case-insensitive" : ""));
+          SecondaryDefinition definition;
+          definition.name = "I";
+          definition.fields = index.fields;
+          definition.descending = index.descending;
+          definition.case_insensitive = case_insensitive;
+          SecondaryLayout layout = MakeSecondaryLayout(fields, key_fields, definition, "T.DB");
+          layout.collation = DriverCollation::Find(driver.name, driver.code_page);
+          const SecondaryOrder order(layout, case_insensitive, driver.name);
+          const auto size = static_cast<std::size_t>(layout.record_size);
+          const int count = 120;
+          std::vector<std::vector<std::uint8_t>> records;
+          for (int i = 0; i < count; ++i) {
+            std::vector<std::uint8_t> x(size);
+            // Copy a part from an earlier record now and then: ties on one field, not the next.
+            for (const SecondaryLayout::Part& part : layout.parts) {
+              std::uint8_t* p = x.data() + part.x_offset;
+              if (!records.empty() && random() % 3 == 0) {
+                std::memcpy(p, records[random() % records.size()].data() + part.x_offset,
+                            static_cast<std::size_t>(part.size));
+              } else if (part.type == FieldType::kAlpha) {
+                fill_text(p, part.size);
+              } else {
+                fill_number(p, part.size);
+              }
+            }
+            records.push_back(std::move(x));
+          }
+          std::vector<std::vector<std::uint8_t>> keys;
+          for (const auto& x : records) {
+            std::vector<std::uint8_t> key;
+            order.AppendBinaryKey(x.data(), key);
+            keys.push_back(std::move(key));
+          }
+          int failures = 0;
+          for (int i = 0; i < count && failures < 3; ++i) {
+            for (int j = 0; j < count && failures < 3; ++j) {
+              const int by_compare = order.Compare(records[i].data(), records[j].data());
+              const int by_key = std::lexicographical_compare(keys[i].begin(), keys[i].end(),
+                                                              keys[j].begin(), keys[j].end())
+                                     ? -1
+                                     : (keys[i] == keys[j] ? 0 : 1);
+              if (by_compare != by_key) {
+                ++failures;
+                ADD_FAILURE() << "records " << i << " and " << j << ": Compare " << by_compare
+                              << ", keys " << by_key;
+              }
+              if (by_key < 0 && order.KeysSettleOrder(keys[i].data(), keys[i].size(),
+                                                      keys[j].data(), keys[j].size())) {
+                const std::string ambiguity =
+                    order.Ambiguity(records[i].data(), records[j].data(), layout.fields);
+                if (!ambiguity.empty()) {
+                  ++failures;
+                  ADD_FAILURE() << "records " << i << " and " << j
+                                << ": the keys settle an ambiguous order: " << ambiguity;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pdx/index/secondary_stream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +23,50 @@ std::uint32_t GetNumber(const std::uint8_t* p) {
   return v;
 }
 
+// Finds, in records sorted so that equal indexed values lie side by side (each record followed
+// by its number in the table), the value repeated first in table order: the run of equal values
+// whose second record in table order comes earliest.
+class RepeatedValues {
+ public:
+  // Null: nothing to find.
+  explicit RepeatedValues(const SecondaryLayout* layout) : on_(layout != nullptr) {
+    if (layout == nullptr) return;
+    const SecondaryLayout::Part& last =
+        layout->parts[static_cast<std::size_t>(layout->indexed_count - 1)];
+    value_ = static_cast<std::size_t>(last.x_offset + last.size);
+    size_ = static_cast<std::size_t>(layout->record_size);
+  }
+
+  // `r` follows `before` (null for the first record).
+  void Add(const std::uint8_t* r, const std::uint8_t* before) {
+    if (!on_) return;
+    const std::uint32_t number = GetNumber(r + size_);
+    if (before == nullptr || std::memcmp(before, r, value_) != 0) {
+      lowest_ = number;
+      second_ = kNone;
+      return;
+    }
+    second_ = std::min(second_, std::max(lowest_, number));
+    lowest_ = std::min(lowest_, number);
+    if (second_ < first_number_) {
+      first_number_ = second_;
+      first_.assign(r, r + size_);  // every record of the run holds the value
+    }
+  }
+  // An X record holding the value; empty when no value repeats.
+  const std::vector<std::uint8_t>& first() const { return first_; }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  bool on_;
+  std::size_t value_ = 0;
+  std::size_t size_ = 0;
+  std::uint32_t lowest_ = kNone;
+  std::uint32_t second_ = kNone;
+  std::vector<std::uint8_t> first_;
+  std::uint32_t first_number_ = kNone;
+};
+
 }  // namespace
 
 SecondaryIndexStream::SecondaryIndexStream(Env& env, const std::string& db_path,
@@ -42,7 +87,7 @@ SecondaryIndexStream::~SecondaryIndexStream() = default;
 std::unique_ptr<SecondaryIndexStream> SecondaryIndexStream::Build(
     Env& env, const std::string& db_path, const TableHeader& db,
     const SecondaryDefinition& definition, const std::string& table,
-    const PreviousSecondaryIndex* previous) {
+    const PreviousSecondaryIndex* previous, Checks checks) {
   std::unique_ptr<SecondaryIndexStream> s(
       new SecondaryIndexStream(env, db_path, db, definition, table));
   std::unique_ptr<ExternalSorter> previous_sorted;
@@ -66,9 +111,14 @@ std::unique_ptr<SecondaryIndexStream> SecondaryIndexStream::Build(
   }
   if (!ordered) {
     s->SortAfresh();
-    s->CheckOrder();
+    if (checks == Checks::kNow) {
+      s->CheckSorted();
+    } else {
+      s->check_while_writing_ = true;
+    }
+  } else if (definition.unique) {
+    s->CheckUnique();
   }
-  if (definition.unique) s->CheckUnique();
   return s;
 }
 
@@ -197,19 +247,90 @@ bool SecondaryIndexStream::OrderAfterPrevious(ExternalSorter& previous) {
 }
 
 void SecondaryIndexStream::SortAfresh() {
-  const SecondaryOrder& order = *order_;
-  sorted_ = NewSorter(
-      static_cast<std::size_t>(layout_.record_size),
-      [&order](const std::uint8_t* a, const std::uint8_t* b) { return order.Compare(a, b) < 0; });
-  ReadTable([this](const std::uint8_t* x, std::uint32_t) { sorted_->Add(x); });
+  const std::size_t size = static_cast<std::size_t>(layout_.record_size);
+  // The record's number in the table serves the unique check only.
+  const std::size_t number_size = definition_.unique ? 4 : 0;
+  sorted_ = std::make_unique<BinaryKeySorter>(SortScratch{&env_, table_}, size + number_size);
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> entry(size + 4);
+  ReadTable([&](const std::uint8_t* x, std::uint32_t number) {
+    key.clear();
+    order_->AppendBinaryKey(x, key);
+    std::memcpy(entry.data(), x, size);
+    PutNumber(entry.data() + size, number);
+    sorted_->Add(key.data(), key.size(), entry.data());
+  });
   sorted_->Finish();
 }
 
+// The X records in order, once merged: a file read front to back, a chunk at a time.
+class SecondaryIndexStream::SortedRecords {
+ public:
+  SortedRecords(Env& env, std::string path, std::size_t record_size)
+      : env_(env), path_(std::move(path)), record_size_(record_size) {
+    out_ = env_.Create(path_);
+  }
+  ~SortedRecords() {
+    try {
+      out_.reset();
+      if (env_.FileExists(path_)) env_.Remove(path_);
+    } catch (const Error&) {
+      // The next open of the table removes what is left.
+    }
+  }
+  SortedRecords(const SortedRecords&) = delete;
+  SortedRecords& operator=(const SortedRecords&) = delete;
+
+  void Add(const std::uint8_t* record) {
+    pending_.insert(pending_.end(), record, record + record_size_);
+    if (pending_.size() >= kChunk) Flush();
+  }
+  // Scratch needs no sync: a crash discards it.
+  void Close() {
+    Flush();
+    out_->Close();
+    out_.reset();
+  }
+  template <typename Visit>
+  void ForEach(const Visit& visit) const {
+    auto in = env_.OpenForRead(path_);
+    const std::uint64_t size = in->Size();
+    std::vector<std::uint8_t> buffer(kChunk / record_size_ * record_size_ + record_size_);
+    for (std::uint64_t at = 0; at < size;) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+      if (in->Read(at, want, buffer.data()) != want || want % record_size_ != 0)
+        throw Error(Error::Kind::kIo, path_ + ": a sort's scratch file was cut short");
+      for (std::size_t i = 0; i < want; i += record_size_) {
+        if (!visit(buffer.data() + i)) return;
+      }
+      at += want;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 256u << 10;
+  void Flush() {
+    if (!pending_.empty()) out_->Append(pending_.data(), pending_.size());
+    pending_.clear();
+  }
+  Env& env_;
+  std::string path_;
+  std::size_t record_size_;
+  std::unique_ptr<WritableFile> out_;
+  std::vector<std::uint8_t> pending_;
+};
+
 void SecondaryIndexStream::Walk(const Visit& visit) const {
+  if (merged_) {
+    merged_->ForEach([&visit](const std::uint8_t* r) { return visit(r, false); });
+    return;
+  }
   if (sorted_) {
     auto pass = sorted_->Read();
-    while (const std::uint8_t* r = pass->Next()) {
-      if (!visit(r, false)) return;
+    BinaryKeySorter::Entry e;
+    while (pass->Next(e)) {
+      if (!visit(e.payload, false)) return;
     }
     return;
   }
@@ -228,6 +349,52 @@ void SecondaryIndexStream::Walk(const Visit& visit) const {
       f = fresh->Next();
     }
   }
+}
+
+// The records sorted afresh, every neighbour in an order every driver agrees on, and for a
+// unique index no value twice (as CheckUnique finds it). Where the sort merged runs, the
+// records go on the way into one file in their order, so that the writer reads them without
+// merging again.
+void SecondaryIndexStream::CheckSorted() {
+  if (sorted_->spilled()) {
+    merged_ = std::make_unique<SortedRecords>(env_, NewScratchPath(SortScratch{&env_, table_}),
+                                              static_cast<std::size_t>(layout_.record_size));
+  }
+  SortedRecords* merged = merged_.get();
+  WalkChecking([merged](const std::uint8_t* r) {
+    if (merged) merged->Add(r);
+  });
+  if (merged_) {
+    merged_->Close();
+    sorted_.reset();  // its scratch files go now
+  }
+}
+
+// The records sorted afresh, in order, to `each`, checked on the way (see CheckSorted).
+void SecondaryIndexStream::WalkChecking(
+    const std::function<void(const std::uint8_t*)>& each) const {
+  const std::size_t size = static_cast<std::size_t>(layout_.record_size);
+  RepeatedValues repeats(definition_.unique ? &layout_ : nullptr);
+  std::vector<std::uint8_t> before;
+  std::vector<std::uint8_t> before_key;
+  BinaryKeySorter::Entry e;
+  auto pass = sorted_->Read();
+  while (pass->Next(e)) {
+    const std::uint8_t* r = e.payload;
+    repeats.Add(r, before.empty() ? nullptr : before.data());
+    // Keys that first differ in the weights of a published driver's text settle the order.
+    if (!before.empty() &&
+        !order_->KeysSettleOrder(before_key.data(), before_key.size(), e.key, e.key_size)) {
+      const std::string ambiguity = order_->Ambiguity(before.data(), r, layout_.fields);
+      if (!ambiguity.empty())
+        throw UnknownOrderError(definition_, table_, db_.sort_order_name, ambiguity);
+    }
+    before.assign(r, r + size);
+    before_key.assign(e.key, e.key + e.key_size);
+    each(r);
+  }
+  if (!repeats.first().empty())
+    throw UniqueViolationError(definition_, table_, describe_(repeats.first().data()));
 }
 
 // Neighbours from the previous index are in the true order already; every other pair must be in
@@ -298,6 +465,10 @@ void SecondaryIndexStream::CheckUnique() {
 }
 
 void SecondaryIndexStream::ForEach(const std::function<void(const std::uint8_t*)>& each) const {
+  if (check_while_writing_) {
+    WalkChecking(each);
+    return;
+  }
   Walk([&each](const std::uint8_t* r, bool) {
     each(r);
     return true;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pdx/format/header.h"
+#include "pdx/index/binary_key_sort.h"
 #include "pdx/index/external_sort.h"
 #include "pdx/index/secondary_layout.h"
 #include "pdx/index/secondary_order.h"
@@ -25,20 +26,26 @@ struct PreviousSecondaryIndex {
 // (external_sort.h) with scratch files beside the table: the same records in the same order,
 // and the same errors, as SecondaryIndexBuilder gives from memory.
 //
-// Without a previous index the records are sorted in our order. With one, the new records are
-// joined to the previous ones by their key bytes (both sorted by those bytes), the matched ones
-// sorted by their place in the previous index, the others in our order, and the two merged;
-// where that sequence cannot serve, the records are sorted afresh as without one. Every check
-// is a pass over a sorted sequence; the writer's pass reads it once more.
+// Without a previous index the records are sorted in our order, by binary keys made once per
+// record (SecondaryOrder::AppendBinaryKey), and one pass over the sorted records checks their
+// order and, for a unique index, their values (equal values lie side by side). With one, the new
+// records are joined to the previous ones by their key bytes (both sorted by those bytes), the
+// matched ones sorted by their place in the previous index, the others in our order, and the two
+// merged; where that sequence cannot serve, the records are sorted afresh as without one. Every
+// check is a pass over a sorted sequence; the writer's pass reads it once more.
 class SecondaryIndexStream : public SecondaryRecords {
  public:
   // `db_path` is the table to index (whose header is `db`); `table` names it in messages and is
   // the table whose directory and name the scratch files take.
+  // `checks` kWhileWriting (a new index) leaves the checks of records sorted afresh to the
+  // writer's pass (ForEach), which then throws their errors: the sort is merged once.
+  enum class Checks { kNow, kWhileWriting };
   static std::unique_ptr<SecondaryIndexStream> Build(Env& env, const std::string& db_path,
                                                      const TableHeader& db,
                                                      const SecondaryDefinition& definition,
                                                      const std::string& table,
-                                                     const PreviousSecondaryIndex* previous);
+                                                     const PreviousSecondaryIndex* previous,
+                                                     Checks checks = Checks::kNow);
   ~SecondaryIndexStream() override;
 
   const SecondaryLayout& layout() const override { return layout_; }
@@ -59,6 +66,8 @@ class SecondaryIndexStream : public SecondaryRecords {
   void SortAfresh();
   void Walk(const Visit& visit) const;
   bool CheckOrder() const;
+  void CheckSorted();
+  void WalkChecking(const std::function<void(const std::uint8_t*)>& each) const;
   void CheckUnique();
   std::unique_ptr<ExternalSorter> NewSorter(std::size_t record_size, ExternalSorter::Less less);
 
@@ -71,10 +80,14 @@ class SecondaryIndexStream : public SecondaryRecords {
   std::unique_ptr<SecondaryOrder> order_;
   std::function<std::string(const std::uint8_t*)> describe_;
   std::uint64_t count_ = 0;
-  // Either `sorted_` (our order) or `kept_` (records that stay, in the previous index's order,
-  // each followed by its place there) merged with `fresh_` (the others in our order, each
-  // followed by its number in the table).
-  std::unique_ptr<ExternalSorter> sorted_;
+  // Either `sorted_` (our order; each X record followed, for a unique index, by its number in
+  // the table) or `kept_`
+  // (records that stay, in the previous index's order, each followed by its place there) merged
+  // with `fresh_` (the others in our order, each followed by its number in the table).
+  std::unique_ptr<BinaryKeySorter> sorted_;
+  class SortedRecords;
+  std::unique_ptr<SortedRecords> merged_;  // what `sorted_` merged, once checked
+  bool check_while_writing_ = false;
   std::unique_ptr<ExternalSorter> kept_;
   std::unique_ptr<ExternalSorter> fresh_;
 };

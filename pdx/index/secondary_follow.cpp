@@ -1,0 +1,283 @@
+#include "pdx/index/secondary_follow.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "pdx/error.h"
+#include "pdx/index/driver_collation.h"
+#include "pdx/index/key_order.h"
+#include "pdx/index/secondary_builder.h"
+#include "pdx/index/secondary_order.h"
+#include "pdx/storage/block_reader.h"
+
+namespace pdx {
+namespace {
+
+std::uint64_t Mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return x;
+}
+
+std::uint64_t Rotate(std::uint64_t x, int n) {
+  return (x << n) | (x >> (64 - n));
+}
+
+// Two independent 64-bit hashes of `n` bytes, in one pass.
+void Hash(const std::uint8_t* p, std::size_t n, std::uint64_t& first, std::uint64_t& second) {
+  std::uint64_t a = 0x243F6A8885A308D3ull ^ n;
+  std::uint64_t b = 0x13198A2E03707344ull + n;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    a = Rotate((a ^ w) * 0x9E3779B97F4A7C15ull, 29);
+    b = Rotate((b + w) * 0xC2B2AE3D27D4EB4Full, 31);
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t k = 0; i + k < n; ++k) tail |= static_cast<std::uint64_t>(p[i + k]) << (8 * k);
+  first = Mix(a ^ tail);
+  second = Mix(b + tail + 0x165667B19E3779F9ull);
+}
+
+// The records of a table or an index as a multiset: what the rebuild joins them by, the key of
+// each X record without Blk Num (which the change moves; Tup Offset lies outside the key).
+class RecordSums {
+ public:
+  explicit RecordSums(const SecondaryLayout& layout)
+      : layout_(layout), match_(static_cast<std::size_t>(layout.key_size)) {}
+  void Add(const std::uint8_t* x) {
+    std::memcpy(match_.data(), x, match_.size());
+    for (const SecondaryLayout::Part& part : layout_.parts) {
+      if (part.source == SecondaryLayout::Source::kBlock && part.x_offset < layout_.key_size)
+        std::memset(match_.data() + part.x_offset, 0, static_cast<std::size_t>(part.size));
+    }
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    Hash(match_.data(), match_.size(), a, b);
+    first_ += a;
+    second_ += b;
+    ++count_;
+  }
+  bool operator==(const RecordSums& other) const {
+    return count_ == other.count_ && first_ == other.first_ && second_ == other.second_;
+  }
+  std::uint64_t count() const { return count_; }
+
+ private:
+  const SecondaryLayout& layout_;
+  std::vector<std::uint8_t> match_;
+  std::uint64_t first_ = 0;
+  std::uint64_t second_ = 0;
+  std::uint64_t count_ = 0;
+};
+
+// The index's entries as they stand, each pointed at its record's new place.
+class FollowedIndex : public SecondaryRecords {
+ public:
+  FollowedIndex(Env& env, SecondaryLayout layout, const FoundSecondaryIndex& found,
+                std::string table)
+      : env_(env),
+        layout_(std::move(layout)),
+        x_path_(found.files.x_path),
+        x_header_(found.x_header),
+        label_(IndexLabel(found.definition) + " of " + std::move(table)) {}
+
+  const SecondaryLayout& layout() const override { return layout_; }
+  std::size_t size() const override { return static_cast<std::size_t>(count_); }
+  std::string Label() const override { return label_; }
+
+  void ForEach(const std::function<void(const std::uint8_t*)>& each) const override {
+    auto file = env_.OpenForRead(x_path_);
+    BlockReader reader(*file, x_header_, x_path_);
+    Block block;
+    std::vector<std::uint8_t> x(static_cast<std::size_t>(layout_.record_size));
+    std::size_t i = 0;
+    while (reader.Next(block)) {
+      for (int r = 0; r < block.count; ++r, ++i) {
+        if (i >= new_places_.size())
+          throw Error(Error::Kind::kIo, x_path_ + ": the index changed while it was rewritten");
+        std::memcpy(x.data(), block.Record(r, x_header_.record_size), x.size());
+        RecordPlace place = PlaceOfSecondaryRecord(layout_, x.data());
+        place.block = new_places_[i].block;
+        place.tuple_offset = new_places_[i].offset;
+        SetSecondaryRecordPlace(layout_, place, x.data());
+        each(x.data());
+      }
+    }
+    if (i != new_places_.size())
+      throw Error(Error::Kind::kIo, x_path_ + ": the index changed while it was rewritten");
+  }
+
+  Env& env_;
+  SecondaryLayout layout_;
+  std::string x_path_;
+  TableHeader x_header_;
+  std::string label_;
+  std::uint64_t count_ = 0;
+  struct Place {
+    std::uint16_t block;
+    std::uint16_t offset;  // unkeyed: Tup Offset
+  };
+  std::vector<Place> new_places_;  // one per entry, in index order
+};
+
+}  // namespace
+
+bool OnlyFieldsAdded(const TableHeader& old_db, const TableHeader& new_db) {
+  if (old_db.file_type != new_db.file_type || old_db.key_fields != new_db.key_fields ||
+      old_db.num_records != new_db.num_records || old_db.fields.size() >= new_db.fields.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < old_db.fields.size(); ++i) {
+    const Field& a = old_db.fields[i];
+    const Field& b = new_db.fields[i];
+    if (a.type != b.type || a.size != b.size || a.name != b.name) return false;
+  }
+  return old_db.sort_order_name == new_db.sort_order_name && old_db.code_page == new_db.code_page;
+}
+
+std::unique_ptr<SecondaryRecords> FollowMovedRecords(Env& env, const FoundSecondaryIndex& found,
+                                                     const TableHeader& old_db,
+                                                     const std::string& new_db_path,
+                                                     const TableHeader& new_db,
+                                                     const std::string& table) {
+  if (!OnlyFieldsAdded(old_db, new_db)) return nullptr;
+  try {
+    const bool keyed = new_db.file_type == FileType::kKeyedDb;
+    SecondaryLayout layout =
+        MakeSecondaryLayout(new_db.fields, keyed ? new_db.key_fields : 0, found.definition, table);
+    layout.collation = DriverCollation::Find(new_db.sort_order_name, new_db.code_page);
+    if (layout.record_size != found.x_header.record_size) return nullptr;
+    const SecondaryDefinition& definition = found.definition;
+    const SecondaryOrder order(layout, definition.case_insensitive, new_db.sort_order_name);
+    const KeyOrder key_order(new_db);
+    const int key_width = key_order.width();
+    const int key_at =
+        keyed ? layout.parts[static_cast<std::size_t>(layout.indexed_count)].x_offset : 0;
+    const bool key_bytes = key_order.ByBytes();
+    auto key_before = [&](const std::uint8_t* a, const std::uint8_t* b) {
+      return key_bytes ? std::memcmp(a, b, static_cast<std::size_t>(key_width)) < 0
+                       : key_order.Compare(a, b) < 0;
+    };
+    auto out = std::make_unique<FollowedIndex>(env, layout, found, table);
+    out->new_places_.reserve(found.x_header.num_records);
+
+    // The table: its records as the index would hold them, and where each block starts: in
+    // a keyed table, by its first key (its records ascending), else by record number.
+    RecordSums table_sums(layout);
+    std::vector<std::uint8_t> first_keys;
+    std::vector<std::uint16_t> blocks;
+    std::vector<int> block_counts;
+    std::vector<std::uint32_t> starts;  // record number of each block's first record
+    {
+      auto file = env.OpenForRead(new_db_path);
+      BlockReader reader(*file, new_db, new_db_path);
+      Block block;
+      std::vector<std::uint8_t> x(static_cast<std::size_t>(layout.record_size));
+      std::vector<std::uint8_t> last_key;
+      std::uint32_t number = 0;
+      while (reader.Next(block)) {
+        blocks.push_back(static_cast<std::uint16_t>(block.number));
+        block_counts.push_back(block.count);
+        starts.push_back(number);
+        for (int i = 0; i < block.count; ++i) {
+          const std::uint8_t* record = block.Record(i, new_db.record_size);
+          if (keyed) {
+            if (i == 0) first_keys.insert(first_keys.end(), record, record + key_width);
+            if (!last_key.empty() && !key_before(last_key.data(), record)) {
+              return nullptr;
+            }
+            last_key.assign(record, record + key_width);
+          }
+          RecordPlace place;
+          place.block = static_cast<std::uint16_t>(block.number);
+          place.tuple_number = number + 1;
+          place.tuple_offset = static_cast<std::uint16_t>(i * new_db.record_size);
+          FillSecondaryRecord(layout, record, place, x.data());
+          table_sums.Add(x.data());
+          ++number;
+        }
+      }
+    }
+
+    // The index: its entries, in its order, each given its record's new place.
+    RecordSums index_sums(layout);
+    std::vector<int> found_counts(blocks.size(), 0);
+    {
+      auto file = env.OpenForRead(found.files.x_path);
+      BlockReader reader(*file, found.x_header, found.files.x_path);
+      Block block;
+      std::vector<std::uint8_t> before;
+      std::vector<std::uint8_t> key;
+      std::vector<std::uint8_t> before_key;
+      const auto size = static_cast<std::size_t>(layout.record_size);
+      const std::size_t block_count = blocks.size();
+      while (reader.Next(block)) {
+        for (int i = 0; i < block.count; ++i) {
+          const std::uint8_t* x = block.Record(i, found.x_header.record_size);
+          for (int p = 0; p < layout.indexed_count; ++p) {
+            if (HasUnknownCapital(layout, new_db.code_page, p, x)) return nullptr;
+          }
+          key.clear();
+          order.AppendBinaryKey(x, key);
+          if (!before.empty()) {
+            // Strictly ascending: the keys' memcmp order is Compare's.
+            if (!std::lexicographical_compare(before_key.begin(), before_key.end(), key.begin(),
+                                              key.end()))
+              return nullptr;
+            if (!keyed && !order.Ambiguity(before.data(), x, layout.fields).empty()) return nullptr;
+            if (definition.unique && order.SameIndexedValue(before.data(), x)) return nullptr;
+          }
+          before.assign(x, x + size);
+          before_key.swap(key);
+          index_sums.Add(x);
+          // Which block of the new table holds the record: by its key, or its number.
+          std::size_t at = 0;
+          if (keyed) {
+            std::size_t low = 0;
+            std::size_t high = block_count;  // the first block whose first key is above it
+            while (low < high) {
+              const std::size_t mid = (low + high) / 2;
+              const std::uint8_t* first =
+                  first_keys.data() + mid * static_cast<std::size_t>(key_width);
+              if (key_before(x + key_at, first)) {
+                high = mid;
+              } else {
+                low = mid + 1;
+              }
+            }
+            if (low == 0) return nullptr;
+            at = low - 1;
+          } else {
+            const std::uint32_t number = PlaceOfSecondaryRecord(layout, x).tuple_number;
+            if (number == 0 || starts.empty()) return nullptr;
+            at = static_cast<std::size_t>(
+                std::upper_bound(starts.begin(), starts.end(), number - 1) - starts.begin() - 1);
+          }
+          FollowedIndex::Place place{blocks[at], 0};
+          if (!keyed) {
+            const std::uint32_t in_block =
+                PlaceOfSecondaryRecord(layout, x).tuple_number - 1 - starts[at];
+            if (in_block >= static_cast<std::uint32_t>(block_counts[at])) return nullptr;
+            place.offset = static_cast<std::uint16_t>(
+                in_block * static_cast<std::uint32_t>(new_db.record_size));
+          }
+          ++found_counts[at];
+          out->new_places_.push_back(place);
+        }
+      }
+    }
+    if (!(index_sums == table_sums) || found_counts != block_counts) return nullptr;
+    out->count_ = index_sums.count();
+    return out;
+  } catch (const Error&) {
+    return nullptr;  // the rebuild reads the files again and reports what it finds
+  }
+}
+
+}  // namespace pdx

@@ -25,7 +25,7 @@
 #include "pdx/index/secondary_indexes.h"
 #include "pdx/journal/pending_switch.h"
 #include "pdx/storage/table_family.h"
-#include "pdx/storage/table_integrity.h"
+#include "pdx/table_integrity.h"
 #include "pdx/table.h"
 
 namespace pdx {

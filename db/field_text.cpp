@@ -149,13 +149,22 @@ std::string FormatTime(long long ms) {
   return text;
 }
 
+// Money shows every digit it holds (the shortest text that reads back as the same value), with
+// at least the two decimals of an amount.
 std::string FormatDouble(double value, bool money) {
-  char buffer[64];
-  auto result =
-      money ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2)
-            : std::to_chars(buffer, buffer + sizeof buffer, value);
+  char buffer[400];  // a fixed text of the largest double
+  auto result = money
+                    ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+                    : std::to_chars(buffer, buffer + sizeof buffer, value);
   if (result.ec != std::errc()) return std::to_string(value);
-  return std::string(buffer, result.ptr);
+  std::string text(buffer, result.ptr);
+  if (money && std::isfinite(value)) {
+    const auto dot = text.find('.');
+    if (dot == std::string::npos) text += '.';
+    const std::size_t decimals = dot == std::string::npos ? 0 : text.size() - dot - 1;
+    if (decimals < 2) text.append(2 - decimals, '0');
+  }
+  return text;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/error.h"
+#include "sys/text.h"
 
 namespace db {
 namespace {
@@ -61,6 +62,23 @@ TEST(FieldText, FormatsValues) {
   EXPECT_EQ(FormatFieldText(F(T::kLogical), true), u"True");
   EXPECT_EQ(FormatFieldText(F(T::kTime), pdx::Time{10'803'500}), u"03:00:03.500");
   EXPECT_EQ(FormatFieldText(F(T::kBytes, 2), pdx::Bytes{0x0A, 0xFF}), u"0AFF");
+}
+
+// Money shows every digit it holds, never fewer than two decimals, and reads back the same.
+TEST(FieldText, MoneyShowsEveryStoredDigit) {
+  const std::vector<std::pair<double, std::u16string>> cases = {
+      {13.002, u"13.002"},
+      {13.5, u"13.50"},
+      {13.0, u"13.00"},
+      {-0.125, u"-0.125"},
+      {0.1, u"0.10"},
+      {1234567.89, u"1234567.89"},
+      {1e15, u"1000000000000000.00"},
+      {0.1 + 0.2, u"0.30000000000000004"}};
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(FormatFieldText(F(T::kMoney), value), text) << value;
+    EXPECT_EQ(ParseFieldText(F(T::kMoney), text), pdx::Value(value)) << sys::ToUtf8(text);
+  }
 }
 
 TEST(FieldText, RefusesTextThatDoesNotFitNamingFieldAndValue) {

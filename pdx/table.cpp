@@ -29,7 +29,7 @@
 #include "pdx/storage/in_place_rows.h"
 #include "pdx/storage/read_ahead_file.h"
 #include "pdx/storage/table_family.h"
-#include "pdx/storage/table_integrity.h"
+#include "pdx/table_integrity.h"
 
 namespace pdx {
 namespace {
@@ -146,7 +146,9 @@ class TableImpl : public Table {
   std::vector<std::string> FindDamage() const override {
     if (h_.Encrypted()) return {};
     RequireReadable();  // its blocks cannot be read, nor changed
-    return FindIncompleteness(env_, *file_, h_, fam_);
+    std::vector<std::string> found = FindIncompleteness(env_, *file_, h_, fam_);
+    for (auto& f : FindUnpairedIndexFiles(env_, fam_.db)) found.push_back(std::move(f));
+    return found;
   }
 
   std::vector<IndexDef> Indexes() const override {
@@ -644,6 +646,7 @@ class TableImpl : public Table {
     if (mode_ != OpenMode::kExclusive)
       throw Error(Error::Kind::kInvalidArgument, fam_.db + ": changes need an exclusive open");
     RequireWritableFiles();
+    RequirePairedIndexFiles(env_, fam_.db);
   }
 
   // A change may replace any file of the family, and a replacement would drop a read-only mark

@@ -62,8 +62,8 @@ class Table {
   virtual std::vector<IndexDef> Indexes() const = 0;
 
   // What keeps the table from being read whole: header, blocks, block chain, primary index and
-  // blob file disagree (one line each). Empty for a whole table; every change refuses a table
-  // with findings (Error kCorrupt), readers may go on and warn.
+  // blob file disagree, or an index file lacks its partner (one line each). Empty for a whole
+  // table; every change refuses a table with findings (Error kCorrupt), readers may go on and warn.
   virtual std::vector<std::string> FindDamage() const = 0;
 
   // Changes (exclusive opens only).

@@ -47,7 +47,10 @@ std::u16string DecodeText(const CodePage* cp, int cp_number, const std::uint8_t*
     } else {
       throw Error(Error::Kind::kUnsupported, where + ": text in code page " +
                                                  std::to_string(cp_number) +
-                                                 ", which this engine cannot decode");
+                                                 ", which this engine cannot decode. To go on, "
+                                                 "convert the table to a code page it reads "
+                                                 "(such as 1252 or 850) in the program that made "
+                                                 "it, then try again");
     }
   }
   return out;

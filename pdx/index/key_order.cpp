@@ -138,7 +138,9 @@ void KeyOrder::RefuseUnknownOrder(const std::uint8_t* a, const std::uint8_t* b,
   const std::string why = Ambiguity(a, b);
   if (why.empty()) return;
   throw Error(Error::Kind::kUnsupported,
-              table + ": cannot keep the primary key in its sort order: " + why);
+              table + ": cannot keep the primary key in its sort order: " + why +
+                  ". To go on, give the table a sort order this program knows (ascii, ANSIINTL, "
+                  "ANSII850 or intl) in the program that made it, then try again");
 }
 
 int CompareKeyValues(const Field& field, const Value& a, const Value& b, int code_page,

@@ -17,6 +17,11 @@
 namespace pdx {
 namespace {
 
+// Ends a refusal for want of a sort order's rules: what the user can do.
+constexpr const char* kKnownSortOrderAdvice =
+    ". To go on, give the table a sort order this program knows (ascii, ANSIINTL, ANSII850 or "
+    "intl) in the program that made it, then try again";
+
 std::string ValueText(const Value& v) {
   struct Visitor {
     std::string operator()(std::monostate) const { return "NULL"; }
@@ -69,7 +74,8 @@ Error UnknownOrderError(const SecondaryDefinition& definition, const std::string
                         const std::string& sort_order_name, const std::string& ambiguity) {
   return Error(Error::Kind::kUnsupported, "cannot keep " + IndexLabel(definition) + " of " + table +
                                               " in the order of its sort order '" +
-                                              sort_order_name + "': " + ambiguity);
+                                              sort_order_name + "': " + ambiguity +
+                                              kKnownSortOrderAdvice);
 }
 
 Error UniqueViolationError(const SecondaryDefinition& definition, const std::string& table,
@@ -89,7 +95,8 @@ Error UnknownCapitalError(const SecondaryDefinition& definition, const Secondary
                                               "order '" +
                                               sort_order_name +
                                               "' gives a small letter beyond ASCII "
-                                              "is not known");
+                                              "is not known" +
+                                              kKnownSortOrderAdvice);
 }
 
 std::function<std::string(const std::uint8_t*)> DescribeSecondaryRecord(

@@ -132,8 +132,12 @@ void CheckSecondaryIndexes(Env& env, const std::string& db_path) {
   const std::vector<std::string> stray = StraySecondaryIndexes(env, db_path);
   if (!stray.empty())
     throw Error(Error::Kind::kCorrupt,
-                stray.front() + "; the table is not changed while that file lies beside it " +
-                    "(move it away if it belongs to another table)");
+                stray.front() +
+                    "; the table is not changed while that file lies beside it. To go on, move "
+                    "that file out of the table's folder if it belongs to another table, or "
+                    "repair the table with pdxrepair \"" +
+                    db_path +
+                    "\" (it keeps that file in a folder beside the table), then try again");
 }
 
 std::vector<std::string> StraySecondaryIndexes(Env& env, const std::string& db_path) {

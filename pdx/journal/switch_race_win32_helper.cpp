@@ -1,8 +1,10 @@
-// A second process for the Windows switch race test: keeps opening one table until a stop file
-// appears, then prints what it saw.
+// A second process for the Windows switch race and in-use tests: keeps opening one table (or
+// holds it) until a stop file appears, then prints what it saw.
 //   switch_race_win32_helper engine TABLE.DB STOP   shared opens and scans through the engine
 //   switch_race_win32_helper reader TABLE.DB STOP   plain opens of the .DB that share everything,
 //                                                   as an indexer, a virus scanner or a backup
+//   switch_race_win32_helper hold TABLE.DB STOP     holds the table open for changes, writes
+//                                                   STOP.held once it does, lets go at STOP
 // Exit 0 when every read was whole; a table found busy is no error.
 #include <windows.h>
 
@@ -74,6 +76,16 @@ int Reader(const std::string& path, const std::string& stop) {
   return 0;
 }
 
+int Hold(const std::string& path, const std::string& stop) {
+  auto t = pdx::Table::Open(pdx::Env::Default(), path, pdx::OpenMode::kExclusive);
+  HANDLE held = CreateFileW(Wide(stop + ".held").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (held == INVALID_HANDLE_VALUE) return 1;
+  CloseHandle(held);
+  while (!Stopped(stop)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +93,7 @@ int main(int argc, char** argv) {
     std::string mode = argc == 4 ? argv[1] : "";
     if (mode == "engine") return Engine(argv[2], argv[3]);
     if (mode == "reader") return Reader(argv[2], argv[3]);
+    if (mode == "hold") return Hold(argv[2], argv[3]);
     std::fprintf(stderr, "usage: see the top of switch_race_win32_helper.cpp\n");
     return 2;
   } catch (const std::exception& e) {

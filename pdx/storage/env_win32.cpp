@@ -6,6 +6,8 @@
 // each file it replaces goes aside first (<file>.pdxold), then the new one takes the name, all
 // through handles taken with delete access before the switch is decided.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <restartmanager.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,14 +45,164 @@ bool NotFound(DWORD err) {
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
+// The Restart Manager (rstrtmgr.dll), loaded from the system folder when first needed: it is
+// asked only once a table is found in use.
+class RestartManager {
+ public:
+  using Start = DWORD(WINAPI*)(DWORD*, DWORD, WCHAR[]);
+  using End = DWORD(WINAPI*)(DWORD);
+  using Register = DWORD(WINAPI*)(DWORD, UINT, LPCWSTR[], UINT, RM_UNIQUE_PROCESS[], UINT,
+                                  LPCWSTR[]);
+  using GetList = DWORD(WINAPI*)(DWORD, UINT*, UINT*, RM_PROCESS_INFO[], LPDWORD);
+
+  // Null where the system has none.
+  static const RestartManager* Get() {
+    static const RestartManager rm;
+    return rm.get_list ? &rm : nullptr;
+  }
+
+  Start start = nullptr;
+  End end = nullptr;
+  Register register_resources = nullptr;
+  GetList get_list = nullptr;
+
+ private:
+  RestartManager() {
+    wchar_t dir[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return;
+    dll_ = LoadLibraryW((std::wstring(dir, n) + L"\\rstrtmgr.dll").c_str());
+    if (!dll_) return;
+    Start s = Load<Start>("RmStartSession");
+    End e = Load<End>("RmEndSession");
+    Register r = Load<Register>("RmRegisterResources");
+    GetList g = Load<GetList>("RmGetList");
+    if (!s || !e || !r || !g) return;
+    start = s, end = e, register_resources = r, get_list = g;
+  }
+  ~RestartManager() {
+    if (dll_) FreeLibrary(dll_);
+  }
+  RestartManager(const RestartManager&) = delete;
+  RestartManager& operator=(const RestartManager&) = delete;
+
+  template <class F>
+  F Load(const char* name) const {
+    // Through void(*)(), which casts to any function type without a warning.
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(dll_, name)));
+  }
+
+  HMODULE dll_ = nullptr;
+};
+
+// One Restart Manager session, ended when it goes.
+class RmSession {
+ public:
+  explicit RmSession(const RestartManager& rm) : rm_(rm) {
+    WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+    started_ = rm_.start(&handle_, 0, key) == ERROR_SUCCESS;
+  }
+  ~RmSession() {
+    if (started_) rm_.end(handle_);
+  }
+  RmSession(const RmSession&) = delete;
+  RmSession& operator=(const RmSession&) = delete;
+
+  // The processes other than this one that hold `file` open; empty where it cannot tell.
+  std::vector<RM_PROCESS_INFO> Holders(const std::wstring& file) const {
+    std::vector<RM_PROCESS_INFO> out;
+    LPCWSTR files[] = {file.c_str()};
+    if (!started_ ||
+        rm_.register_resources(handle_, 1, files, 0, nullptr, 0, nullptr) != ERROR_SUCCESS)
+      return out;
+    UINT count = 0;
+    for (int tries = 0; tries < 4; ++tries) {  // the list may grow between the calls
+      UINT needed = 0;
+      count = static_cast<UINT>(out.size());
+      DWORD reasons = 0;
+      const DWORD r = rm_.get_list(handle_, &needed, &count, out.data(), &reasons);
+      if (r == ERROR_SUCCESS) break;
+      count = 0;
+      if (r != ERROR_MORE_DATA) break;
+      out.resize(needed);
+    }
+    out.resize(std::min<std::size_t>(count, out.size()));
+    const DWORD self = GetCurrentProcessId();
+    out.erase(
+        std::remove_if(out.begin(), out.end(),
+                       [self](const RM_PROCESS_INFO& p) { return p.Process.dwProcessId == self; }),
+        out.end());
+    return out;
+  }
+
+ private:
+  const RestartManager& rm_;
+  DWORD handle_ = 0;
+  bool started_ = false;
+};
+
+// The name of a running process's program file, without its folder; empty where not allowed.
+std::string ImageName(DWORD pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return {};
+  wchar_t buf[MAX_PATH * 2];
+  DWORD n = MAX_PATH * 2;
+  std::string name;
+  if (QueryFullProcessImageNameW(h, 0, buf, &n)) {
+    std::wstring full(buf, n);
+    name = Narrow(full.substr(full.find_last_of(L"\\/") + 1));
+  }
+  CloseHandle(h);
+  return name;
+}
+
+// Who holds `path` open, as Linux names the holder of a lock: "process N (name)", else
+// "another program".
+std::string AskFileHolder(const std::string& path) {
+  const RestartManager* rm = RestartManager::Get();
+  if (!rm) return "another program";
+  // The Restart Manager takes a full path in the ordinary form.
+  std::wstring w = Wide(path.empty() ? "." : path);
+  std::replace(w.begin(), w.end(), L'/', L'\\');
+  wchar_t full[MAX_PATH * 4];
+  const DWORD n = GetFullPathNameW(w.c_str(), MAX_PATH * 4, full, nullptr);
+  if (n > 0 && n < MAX_PATH * 4) w.assign(full, n);
+  const RmSession session(*rm);
+  for (const RM_PROCESS_INFO& p : session.Holders(w)) {
+    std::string name = Narrow(p.strAppName);
+    if (name.empty()) name = ImageName(p.Process.dwProcessId);
+    return "process " + std::to_string(p.Process.dwProcessId) +
+           (name.empty() ? "" : " (" + name + ")");
+  }
+  return "another program";
+}
+
+// An open that waits for a busy table fails every few milliseconds: the answer for a file is
+// kept for a moment rather than asked of the Restart Manager at each try.
+std::string FileHolder(const std::string& path) {
+  struct Answer {
+    std::string holder;
+    std::chrono::steady_clock::time_point when;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Answer> answers;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> guard(mutex);
+  std::erase_if(answers,
+                [&](const auto& a) { return now - a.second.when > std::chrono::seconds(1); });
+  auto it = answers.find(path);
+  if (it == answers.end()) it = answers.emplace(path, Answer{AskFileHolder(path), now}).first;
+  return it->second.holder;
+}
+
 [[noreturn]] void Fail(const std::string& what, const std::string& path, DWORD err) {
   Error::Kind kind = Error::Kind::kIo;
   if (NotFound(err)) kind = Error::Kind::kNotFound;
   if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) kind = Error::Kind::kInUse;
   std::string msg = path + ": " + what + " (Windows error " + std::to_string(err) + ")";
   if (kind == Error::Kind::kInUse)
-    msg = path + ": the table is in use by another program (Windows error " + std::to_string(err) +
-          ")";
+    msg = path + ": the table is in use by " + FileHolder(path) +
+          "; close that program, then try again";
   throw Error(kind, msg);
 }
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 
 #include "pdx/error.h"
 #include "pdx/index/secondary_check.h"
@@ -130,6 +133,38 @@ TEST(EnvWin32, ASwitchKeepsTheMarksOfTheFilesItReplaces) {
   EXPECT_TRUE(a & FILE_ATTRIBUTE_ARCHIVE);
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().string().find(".pdx"), std::string::npos) << e.path().string();
+}
+
+// A table another process holds is refused naming that process where Windows tells who it is
+// (Wine's Restart Manager may not), and saying what to do, in the words of the POSIX refusal.
+TEST(EnvWin32, ATableInUseNamesTheProgramThatHoldsIt) {
+  TempDir dir;
+  const std::string path = testing::CopyFamily("db/CUSTOMER.DB", dir.path());
+  const std::string stop = dir.File("stop");
+  test_support::Process holder({PDX_WIN_RACE_HELPER, "hold", path, stop});
+  ASSERT_TRUE(holder.started());
+  for (int i = 0; i < 3000 && !std::filesystem::exists(stop + ".held"); ++i) Sleep(10);
+  ASSERT_TRUE(std::filesystem::exists(stop + ".held")) << "the helper never held the table";
+  for (OpenMode mode : {OpenMode::kExclusive, OpenMode::kShared}) {
+    try {
+      Table::Open(Env::Default(), path, mode);
+      ADD_FAILURE() << "opened a table another process holds";
+    } catch (const Error& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(e.kind(), Error::Kind::kInUse) << what;
+      const std::regex form(
+          ".*CUSTOMER\\.DB: the table is in use by (process ([0-9]+) \\([^)]+\\)|another "
+          "program); close that program, then try again");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(what, m, form)) << what;
+      if (m[2].matched) {
+        EXPECT_EQ(std::stoul(m[2].str()), holder.id()) << what;
+      }
+      std::printf("refused: %s\n", what.c_str());
+    }
+  }
+  std::ofstream(stop).put('x');
+  EXPECT_EQ(holder.Wait(), 0);
 }
 
 // The tools take their arguments from the wide command line.

@@ -59,6 +59,7 @@ class Process {
     if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
                        &pi)) {
       process_ = pi.hProcess;
+      id_ = pi.dwProcessId;
       CloseHandle(pi.hThread);
     }
     if (write_end) CloseHandle(write_end);
@@ -74,6 +75,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool started() const { return process_ != nullptr; }
+  unsigned long id() const { return id_; }
   // Reads what it wrote (when captured) and waits for it; -1 when it never started.
   int Wait() {
     if (read_end_) {
@@ -91,6 +93,7 @@ class Process {
 
  private:
   HANDLE process_ = nullptr;
+  DWORD id_ = 0;
   HANDLE read_end_ = nullptr;
   std::string out_;
 };

@@ -26,8 +26,8 @@
 #include "pdx/index/secondary_indexes.h"
 #include "pdx/journal/pending_switch.h"
 #include "pdx/storage/table_family.h"
-#include "pdx/storage/table_integrity.h"
 #include "pdx/table.h"
+#include "pdx/table_integrity.h"
 
 namespace pdx {
 namespace {

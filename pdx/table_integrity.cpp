@@ -1,6 +1,7 @@
-#include "pdx/storage/table_integrity.h"
+#include "pdx/table_integrity.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "pdx/format/blob_file.h"
 #include "pdx/format/field_codec.h"
 #include "pdx/index/primary_index.h"
+#include "pdx/index/secondary_files.h"
 #include "pdx/storage/block_reader.h"
 #include "pdx/storage/read_ahead_file.h"
 
@@ -68,7 +70,9 @@ void CheckPrimaryIndex(Env& env, const TableHeader& h, const TableFamily& family
   }
 }
 
-void ThrowFindings(const std::string& db, const std::vector<std::string>& found) {
+// `advice` ends the message; a damaged table's is RepairAdvice.
+void ThrowFindings(const std::string& db, const std::vector<std::string>& found,
+                   const std::string& advice) {
   if (found.empty()) return;
   std::string msg = db + ": the table is damaged (corrupt), so it is not changed: ";
   const std::string own = db + ": ";
@@ -76,7 +80,11 @@ void ThrowFindings(const std::string& db, const std::vector<std::string>& found)
     std::string f = found[i].rfind(own, 0) == 0 ? found[i].substr(own.size()) : found[i];
     msg += (i ? "; " : "") + f;
   }
-  throw Error(Error::Kind::kCorrupt, msg + RepairAdvice(db));
+  throw Error(Error::Kind::kCorrupt, msg + advice);
+}
+
+void ThrowFindings(const std::string& db, const std::vector<std::string>& found) {
+  ThrowFindings(db, found, RepairAdvice(db));
 }
 
 }  // namespace
@@ -101,7 +109,9 @@ class CompletenessWalk::BlobCheck {
     if (fields_.empty()) return;
     std::string mb = family.Companion(env, "MB");
     if (mb.empty()) {
-      found_.push_back(family.db + ": the table has blob fields but its .MB file is missing");
+      missing_ = family.CompanionPath(env, "MB");
+      found_.push_back(family.db + ": the table has blob fields but its .MB file " + missing_ +
+                       " is missing");
       failed_ = true;
       return;
     }
@@ -127,9 +137,13 @@ class CompletenessWalk::BlobCheck {
     }
   }
 
+  // Where the missing .MB belongs; empty when it is there.
+  const std::string& missing() const { return missing_; }
+
  private:
   const TableHeader& h_;
   std::vector<std::string>& found_;
+  std::string missing_;
   std::vector<std::pair<int, int>> fields_;  // field, offset in the record
   std::unique_ptr<BlobReader> reader_;
   bool failed_ = false;
@@ -228,7 +242,19 @@ std::vector<std::string> CompletenessWalk::Findings() {
 }
 
 void CompletenessWalk::Require() {
-  ThrowFindings(family_.db, Findings());
+  const std::vector<std::string> found = Findings();
+  // With only the .MB gone the records are whole: a copy of it, or a repair that keeps them with
+  // the memo values it held emptied.
+  const std::string& mb = blobs_->missing();
+  if (found.size() == 1 && !mb.empty())
+    ThrowFindings(family_.db, found,
+                  ". To go on, restore " + mb +
+                      " from a backup, or repair the table with "
+                      "pdxrepair \"" +
+                      family_.db +
+                      "\" (it keeps every record, with the memo values "
+                      "that were in the .MB emptied), then try again");
+  ThrowFindings(family_.db, found);
 }
 
 std::vector<std::string> FindIncompleteness(Env& env, RandomAccessFile& db, const TableHeader& h,
@@ -242,7 +268,34 @@ std::vector<std::string> FindIncompleteness(Env& env, RandomAccessFile& db, cons
 
 void RequireComplete(Env& env, RandomAccessFile& db, const TableHeader& h,
                      const TableFamily& family) {
-  ThrowFindings(family.db, FindIncompleteness(env, db, h, family));
+  CompletenessWalk walk(env, db, h, family);
+  Block b;
+  while (walk.Next(b)) {
+  }
+  walk.Require();
+}
+
+std::vector<std::string> FindUnpairedIndexFiles(Env& env, const std::string& db) {
+  std::vector<std::string> found;
+  auto partner = [](const std::string& path, char letter) {
+    std::string p = path;
+    const std::size_t dot = p.find_last_of('.');
+    const bool lower = std::islower(static_cast<unsigned char>(p[dot + 1])) != 0;
+    p[dot + 1] = lower ? static_cast<char>(std::tolower(letter)) : letter;
+    return p.substr(p.find_last_of("/\\") + 1);
+  };
+  for (const auto& files : FindSecondaryFiles(env, db))
+    if (files.y_path.empty())
+      found.push_back(files.x_path + ": an index file without its tree (" +
+                      partner(files.x_path, 'Y') + " is missing)");
+  for (const auto& y : FindOrphanSecondaryTrees(env, db))
+    found.push_back(y + ": an index tree without its index file (" + partner(y, 'X') +
+                    " is missing)");
+  return found;
+}
+
+void RequirePairedIndexFiles(Env& env, const std::string& db) {
+  ThrowFindings(db, FindUnpairedIndexFiles(env, db));
 }
 
 }  // namespace pdx

@@ -65,6 +65,14 @@ class CompletenessWalk {
   bool tallied_ = false;
 };
 
+// Secondary index files without their partner: an .Xnn without its .Ynn, or a .Ynn without its
+// .Xnn (numeric and G-style names alike). One line each, naming the file; empty when all pair.
+// A change would build beside them or keep a tree nothing maintains, so it refuses them.
+std::vector<std::string> FindUnpairedIndexFiles(Env& env, const std::string& db);
+
+// Throws Error kCorrupt naming the table and each unpaired file, when there are any.
+void RequirePairedIndexFiles(Env& env, const std::string& db);
+
 // The sentence that ends every refusal of a damaged table: how to get through.
 std::string RepairAdvice(const std::string& db);
 

@@ -1,4 +1,4 @@
-#include "pdx/storage/table_integrity.h"
+#include "pdx/table_integrity.h"
 
 #include <gtest/gtest.h>
 
@@ -325,6 +325,192 @@ TEST(TableIntegrity, AddFieldRefusesDamageAsTheCheckDoes) {
     }
     EXPECT_EQ(added, checked);
     EXPECT_TRUE(Snapshot(dir.path()) == before) << "a refused change touched the files";
+  }
+}
+
+// An index file without its partner is damage: every change, in place or switched, refuses the
+// table naming the file and how to repair it, and leaves the files as they were (a new index is
+// not built beside the orphan). Reading goes on.
+TEST(TableIntegrity, AnIndexFileWithoutItsPartnerRefusesEveryChange) {
+  TempDir pristine;
+  MakeTable(pristine.path());
+  Table::Open(Env::Default(), Db(pristine.path()), OpenMode::kExclusive)
+      ->CreateSecondaryIndex({"ByNaam", {"Naam"}, false, true, false});
+  struct Unpaired {
+    const char* removed;
+    const char* left;
+  };
+  const std::vector<Unpaired> cases = {{"Personen.X02", "Personen.Y02"},
+                                       {"Personen.Y02", "Personen.X02"},
+                                       {"Personen.XG0", "Personen.YG0"},
+                                       {"Personen.YG0", "Personen.XG0"}};
+  const std::vector<std::pair<const char*, std::function<void(Table&)>>> changes = {
+      {"insert",
+       [](Table& t) {
+         t.Insert({{0, std::int32_t{100000}}, {1, std::u16string(u"X")}});
+       }},
+      {"delete", [](Table& t) { t.DeleteWhere(0, Value(std::int32_t{5})); }},
+      {"add field",
+       [](Table& t) {
+         t.AddField({"Extra", FieldType::kAlpha, 10});
+       }},
+      {"new named index",
+       [](Table& t) {
+         t.CreateSecondaryIndex({"ByNaam2", {"Naam"}});
+       }},
+      {"new single-field index",
+       [](Table& t) {
+         t.CreateSecondaryIndex({"", {"Bedrag"}});
+       }},
+      {"drop key", [](Table& t) { t.DropIndex(""); }},
+  };
+  testing::LimitedEnv rewrite_only(testing::LimitedEnv::Limit::kNoInPlace);
+  for (const auto& unpaired : cases) {
+    TempDir dir;
+    CopyDir(pristine.path(), dir.path());
+    std::filesystem::remove(dir.File(unpaired.removed));
+    const auto before = Snapshot(dir.path());
+    for (Env* env : {&Env::Default(), static_cast<Env*>(&rewrite_only)}) {
+      for (const auto& [name, run] : changes) {
+        SCOPED_TRACE(std::string(unpaired.removed) + " removed, " + name +
+                     (env == &rewrite_only ? ", switched" : ", in place"));
+        try {
+          run(*Table::Open(*env, Db(dir.path()), OpenMode::kExclusive));
+          ADD_FAILURE() << "the change went through";
+        } catch (const Error& e) {
+          const std::string what = e.what();
+          EXPECT_EQ(e.kind(), Error::Kind::kCorrupt) << what;
+          EXPECT_NE(what.find(std::string(unpaired.left) + ": an index "), std::string::npos)
+              << what;
+          EXPECT_NE(what.find(std::string(unpaired.removed) + " is missing"), std::string::npos)
+              << what;
+          // The table as the engine names it (Windows: with its own separators).
+          const std::string advice = RepairAdvice(what.substr(0, what.find(": the table is")));
+          EXPECT_EQ(what.substr(what.size() - std::min(what.size(), advice.size())), advice)
+              << what;
+        }
+        EXPECT_TRUE(Snapshot(dir.path()) == before) << "a refused change touched the files";
+      }
+    }
+    EXPECT_EQ(RowsByKey(Db(dir.path())).size(), static_cast<std::size_t>(kRecords));
+    const auto damage =
+        Table::Open(Env::Default(), Db(dir.path()), OpenMode::kShared)->FindDamage();
+    ASSERT_EQ(damage.size(), 1u);
+    EXPECT_NE(damage[0].find(unpaired.left), std::string::npos) << damage[0];
+  }
+}
+
+// Every refusal ends with what the user can do about it.
+TEST(Refusals, EachSaysWhatTheUserCanDo) {
+  struct Case {
+    const char* name;
+    // Makes the table in `dir` and returns the change (or read) to be refused.
+    std::function<std::function<void()>(const std::string& dir)> make;
+    Error::Kind kind;
+    std::vector<std::string> says;
+  };
+  auto open = [](const std::string& path) {
+    return Table::Open(Env::Default(), path, OpenMode::kExclusive);
+  };
+  const std::vector<Case> cases = {
+      {"a key under a sort order without known rules",
+       [&](const std::string& dir) {
+         TableSpec spec;
+         spec.sort_order_name = "DBWINWE0";
+         spec.fields = {{"Name", FieldType::kAlpha, 12}};
+         spec.key_field_count = 1;
+         const std::string path = dir + "/Namen.DB";
+         CreateTable(Env::Default(), path, spec, {{std::u16string(u"Banana")}});
+         return std::function<void()>([=] {
+           open(path)->Insert({{0, Value(std::u16string(u"apple"))}});
+         });
+       },
+       Error::Kind::kUnsupported,
+       {"DBWINWE0",
+        ". To go on, give the table a sort order this program knows (ascii, ANSIINTL, "
+        "ANSII850 or intl) in the program that made it, then try again"}},
+      {"an index under a sort order without known rules",
+       [&](const std::string& dir) {
+         TableSpec spec;
+         spec.sort_order_name = "DBWINWE0";
+         spec.fields = {{"Name", FieldType::kAlpha, 12}};
+         const std::string path = dir + "/Namen.DB";
+         CreateTable(Env::Default(), path, spec,
+                     {{std::u16string(u"Banana")}, {std::u16string(u"apple")}});
+         return std::function<void()>([=] {
+           open(path)->CreateSecondaryIndex({"ByName", {"Name"}});
+         });
+       },
+       Error::Kind::kUnsupported,
+       {"DBWINWE0", ". To go on, give the table a sort order this program knows"}},
+      {"text in a code page without a table",
+       [&](const std::string& dir) {
+         TableSpec spec;
+         spec.code_page = 932;
+         spec.fields = {{"Name", FieldType::kAlpha, 12}};
+         const std::string path = dir + "/Namen.DB";
+         CreateTable(Env::Default(), path, spec, {{std::u16string(u"Tokio")}});
+         std::string bytes;
+         {
+           std::ifstream in(path, std::ios::binary);
+           bytes.assign(std::istreambuf_iterator<char>(in), {});
+         }
+         SetByte(path, bytes.find("Tokio"), 0xE5);
+         return std::function<void()>([=] {
+           auto t = open(path);
+           auto c = t->Scan();
+           Row row;
+           while (c->Next(row)) {
+           }
+         });
+       },
+       Error::Kind::kUnsupported,
+       {"code page 932",
+        ". To go on, convert the table to a code page it reads (such as 1252 or "
+        "850) in the program that made it, then try again"}},
+      {"an index file that is no index of the table",
+       [&](const std::string& dir) {
+         const std::string path = MakeTable(dir);
+         for (const char* ext : {".X05", ".Y05"})
+           std::ofstream(dir + "/Personen" + ext, std::ios::binary) << std::string(4096, 'x');
+         return std::function<void()>([=] {
+           open(path)->AddField({"Extra", FieldType::kAlpha, 10});
+         });
+       },
+       Error::Kind::kCorrupt,
+       {"Personen.X05",
+        ". To go on, move that file out of the table's folder if it belongs to "
+        "another table, or repair the table with pdxrepair \""}},
+      {"a missing .MB",
+       [&](const std::string& dir) {
+         const std::string path = MakeTable(dir);
+         std::filesystem::remove(dir + "/Personen.MB");
+         return std::function<void()>([=] {
+           open(path)->AddField({"Extra", FieldType::kAlpha, 10});
+         });
+       },
+       Error::Kind::kCorrupt,
+       {"Personen.MB is missing. To go on, restore ",
+        "Personen.MB from a backup, or repair the "
+        "table with pdxrepair \"",
+        "(it keeps every record, with the memo values that were in the .MB emptied)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto refused = c.make(dir.path());
+    const auto before = Snapshot(dir.path());
+    try {
+      refused();
+      ADD_FAILURE() << "not refused";
+    } catch (const Error& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(e.kind(), c.kind) << what;
+      for (const auto& part : c.says) EXPECT_NE(what.find(part), std::string::npos) << what;
+      const std::string end = "then try again";
+      EXPECT_EQ(what.substr(what.size() - std::min(what.size(), end.size())), end) << what;
+    }
+    EXPECT_TRUE(Snapshot(dir.path()) == before) << "a refusal touched the files";
   }
 }
 

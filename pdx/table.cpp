@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "pdx/error.h"
 #include "pdx/format/blob_file.h"
@@ -402,9 +403,11 @@ class TableImpl : public Table {
         }
       }
     }
-    RequireWhole();
+    // The walk that checks the table whole also finds the records to delete: the table is read
+    // once, and then only the blocks that change.
     auto blobs = OpenBlobs();
     const int rs = h_.record_size;
+    const int kw = Keyed() ? codec_->key_width() : 0;
     auto keep = [&](const std::uint8_t* r) {
       return !ValuesEqual(codec_->DecodeOne(r, field, blobs.get()), value);
     };
@@ -414,17 +417,33 @@ class TableImpl : public Table {
       bool changed;
     };
     std::vector<Counted> blocks;
+    std::map<int, KnownBlock> known;
     std::size_t deleted = 0;
     {
-      BlockReader reader(*file_, h_, fam_.db);
+      CompletenessWalk walk(env_, *file_, h_, fam_);
       Block b;
-      while (reader.Next(b)) {
-        int left = 0;
-        for (int i = 0; i < b.count; ++i) left += keep(b.Record(i, rs)) ? 1 : 0;
-        deleted += static_cast<std::size_t>(b.count - left);
-        blocks.push_back({b.number, left, left != b.count});
+      try {
+        while (walk.Next(b)) {
+          int left = 0;
+          for (int i = 0; i < b.count; ++i) left += keep(b.Record(i, rs)) ? 1 : 0;
+          deleted += static_cast<std::size_t>(b.count - left);
+          blocks.push_back({b.number, left, left != b.count});
+          KnownBlock& k = known[b.number];
+          k.next = b.next;
+          k.prev = b.prev;
+          k.count = b.count;
+          if (b.count > 0) k.first_key.assign(b.records.begin(), b.records.begin() + kw);
+        }
+      } catch (const Error&) {
+        // Damage the walk finds further on is what refuses the change.
+        while (walk.Next(b)) {
+        }
+        walk.Require();
+        throw;
       }
+      walk.Require();
     }
+    CheckSecondaryIndexes(env_, fam_.db);
     if (deleted == 0) return 0;
     TableHeader nh = NextHeader();
     PendingSwitch change(env_, fam_.db);
@@ -473,7 +492,8 @@ class TableImpl : public Table {
       }
       return true;
     };
-    if (!plan.chain.empty() && InPlaceAllowed() && WritePlannedInPlace(nh, plan)) return deleted;
+    if (!plan.chain.empty() && InPlaceAllowed() && WritePlannedInPlace(nh, plan, &known))
+      return deleted;
     WritePlanned(change, nh, plan);
     return deleted;
   }
@@ -873,8 +893,10 @@ class TableImpl : public Table {
 
   // The rewrite of `plan` made in place: only the blocks whose bytes change are written, under
   // the rollback journal. False, with nothing written, when the files cannot be opened for
-  // writing or too much changes for the journal to hold.
-  bool WritePlannedInPlace(const TableHeader& nh, const BlockPlan& plan) {
+  // writing or too much changes for the journal to hold. With the chain as a walk found it
+  // (`known`), only the blocks that may change are read.
+  bool WritePlannedInPlace(const TableHeader& nh, const BlockPlan& plan,
+                           const std::map<int, KnownBlock>* known = nullptr) {
     constexpr std::size_t kLimit = 4u << 20;
     InPlaceChange change(env_, fam_.db);
     std::unique_ptr<RandomAccessFile> px_file;
@@ -892,14 +914,27 @@ class TableImpl : public Table {
     } catch (const Error&) {
       return false;  // the rewrite replaces what cannot be opened or read
     }
-    DiffingWriter db_out(*file_, change, fam_.db, kLimit);
-    auto entries =
-        WritePlannedDb(*file_, h_, nh, plan, RecordCodec(nh, fam_.db).key_width(), db_out, fam_.db);
-    db_out.Close();
-    if (db_out.full()) return false;
+    const int key_width = RecordCodec(nh, fam_.db).key_width();
+    std::optional<std::vector<IndexEntry>> entries;
+    if (known != nullptr) {
+      bool full = false;
+      entries = WritePlannedChanges(
+          *file_, h_, nh, plan, *known, key_width, kLimit, full,
+          [&](std::uint64_t at, std::vector<std::uint8_t> bytes) {
+            change.Write(fam_.db, at, std::move(bytes));
+          },
+          fam_.db);
+      if (full) return false;
+    }
+    if (!entries) {
+      DiffingWriter db_out(*file_, change, fam_.db, kLimit);
+      entries = WritePlannedDb(*file_, h_, nh, plan, key_width, db_out, fam_.db);
+      db_out.Close();
+      if (db_out.full()) return false;
+    }
     if (Keyed()) {
       DiffingWriter px_out(*px_file, change, px, kLimit);
-      WriteIndexFile(px_out, PrimaryIndexTemplate(nh, fam_.stem + ".PX", &old_px), entries);
+      WriteIndexFile(px_out, PrimaryIndexTemplate(nh, fam_.stem + ".PX", &old_px), *entries);
       px_out.Close();
       if (px_out.full()) return false;
     }

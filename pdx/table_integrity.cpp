@@ -94,6 +94,25 @@ std::string RepairAdvice(const std::string& db) {
          "\" (it keeps the damaged files in a folder beside the table), then try again";
 }
 
+namespace {
+
+// A file of its own read through a window (see ReadAheadFile).
+class OwnReadAhead : public RandomAccessFile {
+ public:
+  OwnReadAhead(std::unique_ptr<RandomAccessFile> file, std::size_t window, std::size_t skip)
+      : file_(std::move(file)), ahead_(*file_, window, skip) {}
+  std::size_t Read(std::uint64_t offset, std::size_t n, std::uint8_t* out) override {
+    return ahead_.Read(offset, n, out);
+  }
+  std::uint64_t Size() override { return file_->Size(); }
+
+ private:
+  std::unique_ptr<RandomAccessFile> file_;
+  ReadAheadFile ahead_;
+};
+
+}  // namespace
+
 // Each reference into the .MB must lead to blob data of its length, or a change that keeps
 // the records would keep descriptors into nothing. Fed one block at a time.
 class CompletenessWalk::BlobCheck {
@@ -115,7 +134,10 @@ class CompletenessWalk::BlobCheck {
       failed_ = true;
       return;
     }
-    reader_ = std::make_unique<BlobReader>(env.OpenForRead(mb), mb);
+    // Blobs written in the order of their records are read a window at a time rather than in
+    // three small reads each; blobs out of that order are read as they are.
+    reader_ = std::make_unique<BlobReader>(
+        std::make_unique<OwnReadAhead>(env.OpenForRead(mb), 256u << 10, 16u << 10), mb);
   }
 
   void Add(const Block& b) {

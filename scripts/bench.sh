@@ -37,3 +37,53 @@ echo "  (Belplichtige.DB $(($(wc -c <"$db") / 1048576)) MB)"
 measure "cat Belplichtige.DB (baseline)" cat "$db"
 measure "pdxsql SELECT * FROM Belplichtige.DB" \
   "$build/tools/pdxsql/pdxsql" "$work/sample" 'SELECT * FROM "Belplichtige.DB"'
+
+# The whole update, as a user starts it, on a copy of the sample database written to disk first.
+echo "the whole update on the database of 100000 taxpayers"
+update="$work/update"
+mkdir -p "$update"
+cat >"$update/registry.reg" <<EOF
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\\Software\\Velda\\V2013]
+"Database"="$update/db"
+"Tools"="$update/tools"
+
+[HKEY_LOCAL_MACHINE\\Software\\Pdx\\Aliases\\VELDA13]
+"TYPE"="STANDARD"
+"PATH"="$update/db"
+EOF
+fresh_copy() {
+  rm -rf "$update/db"
+  cp -r "$work/sample" "$update/db"
+  sync
+}
+fresh_copy
+echo "  (database $(du -sm "$update/db" | cut -f1) MB before)"
+# The shell's I/O figures take in those of the program once it has ended.
+VELDA_REGISTRY_FILE="$update/registry.reg" XDG_DATA_HOME="$update/appdata" \
+  /usr/bin/time -f "%e %M" -o "$update/time" \
+  sh -c '"$1" >/dev/null; status=$?; grep "^wchar" /proc/$$/io >"$2"; exit $status' \
+  sh "$build/app/VeldaIB2013DBUpdate" "$update/io" || echo "  (the update failed)"
+read -r seconds peak <"$update/time"
+written=$(awk '{ print $2 }' "$update/io")
+result=$(du -sm "$update/db" | cut -f1)
+# cp + fsync of the result, the best of three.
+copy=
+for _ in 1 2 3; do
+  rm -rf "$update/copy"
+  start=$(date +%s.%N)
+  cp -r "$update/db" "$update/copy"
+  sync "$update/copy"/*
+  took=$(echo "$(date +%s.%N) - $start" | bc)
+  if [ -z "$copy" ] || [ "$(echo "$took < $copy" | bc)" = 1 ]; then copy=$took; fi
+done
+rm -rf "$update/copy"
+echo "  cp + fsync of the result (baseline): $copy s (database $result MB after)"
+echo "  the update: $seconds s = $(echo "scale=2; $seconds / $copy" | bc)x cp," \
+  "wrote $((written / 1048576)) MB ($(echo "scale=2; $written / 1048576 / $result" | bc)x the" \
+  "result), peak memory $((peak / 1024)) MB"
+
+# Where the time and the writes go: the same update, step by step.
+fresh_copy
+"$build/update/update_bench" "$update/db"

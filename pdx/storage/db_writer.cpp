@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "pdx/error.h"
 #include "pdx/format/byte_order.h"
@@ -106,74 +107,173 @@ std::vector<IndexEntry> FilledDbWriter::Finish() {
   return std::move(entries_);
 }
 
+namespace {
+
+// The links and free-list places that `plan` gives each block, and how a block looks after it.
+class PlannedBlocks {
+ public:
+  PlannedBlocks(const BlockPlan& plan, const TableHeader& h, int key_width)
+      : plan_(plan), h_(h), key_width_(key_width) {
+    for (std::size_t i = 0; i < plan.chain.size(); ++i)
+      links_[plan.chain[i]] = {i + 1 < plan.chain.size() ? plan.chain[i + 1] : 0,
+                               i > 0 ? plan.chain[i - 1] : 0};
+    for (std::size_t i = 0; i < plan.free_list.size(); ++i)
+      free_next_[plan.free_list[i]] = i + 1 < plan.free_list.size() ? plan.free_list[i + 1] : 0;
+  }
+
+  // The chain's record counts, from the plan's new contents and `count_of` for the rest; sets
+  // the header's bookkeeping.
+  void Count(TableHeader& h, const std::function<int(int block)>& count_of) {
+    std::uint32_t records = 0;
+    for (int b : plan_.chain) {
+      int n = 0;
+      if (plan_.content && plan_.content(b, changed_)) {
+        n = static_cast<int>(changed_.size() / h.record_size);
+        new_content_.insert(b);
+      } else {
+        n = count_of(b);
+      }
+      counts_[b] = n;
+      records += static_cast<std::uint32_t>(n);
+    }
+    h.num_records = records;
+    h.file_blocks = plan_.file_blocks;
+    h.used_blocks = static_cast<int>(plan_.chain.size());
+    h.first_block = plan_.chain.empty() ? 0 : plan_.chain.front();
+    h.last_block = plan_.chain.empty() ? 0 : plan_.chain.back();
+    h.first_free = plan_.free_list.empty() ? 0 : plan_.free_list.front();
+  }
+
+  const std::pair<int, int>* Links(int b) const {
+    auto l = links_.find(b);
+    return l == links_.end() ? nullptr : &l->second;
+  }
+  int CountOf(int b) const { return counts_.at(b); }
+  bool NewContent(int b) const { return new_content_.count(b) != 0; }
+
+  // Turns `block`, block `b` as it was (zeros past the old file), into what the plan makes of
+  // it; adds the index entry of a chain block.
+  void Compose(int b, std::vector<std::uint8_t>& block, std::map<int, IndexEntry>& firsts,
+               const std::string& path) {
+    auto l = links_.find(b);
+    if (l != links_.end() && plan_.content && plan_.content(b, changed_)) {
+      if (changed_.size() + 6 > block.size())
+        throw Error(Error::Kind::kCorrupt, path + ": block " + std::to_string(b) + " overflows");
+      std::copy(changed_.begin(), changed_.end(), block.begin() + 6);
+    }
+    if (l != links_.end()) {
+      PutLe16(block.data(), static_cast<std::uint32_t>(l->second.first));
+      PutLe16(block.data() + 2, static_cast<std::uint32_t>(l->second.second));
+      PutLe16(block.data() + 4, static_cast<std::uint32_t>((counts_[b] - 1) * h_.record_size));
+      IndexEntry e;
+      e.key.assign(block.begin() + 6, block.begin() + 6 + key_width_);
+      e.block = b;
+      e.count = counts_[b];
+      firsts[b] = std::move(e);
+    } else {
+      auto f = free_next_.find(b);
+      PutLe16(block.data(), f != free_next_.end() ? static_cast<std::uint32_t>(f->second) : 0u);
+      PutLe16(block.data() + 4, static_cast<std::uint32_t>(-h_.record_size));
+    }
+  }
+
+  std::vector<IndexEntry> Entries(std::map<int, IndexEntry>& firsts) const {
+    std::vector<IndexEntry> entries;
+    for (int b : plan_.chain) entries.push_back(std::move(firsts[b]));
+    return entries;
+  }
+
+ private:
+  const BlockPlan& plan_;
+  const TableHeader& h_;
+  int key_width_;
+  std::map<int, std::pair<int, int>> links_;  // block -> next, prev
+  std::map<int, int> free_next_;
+  std::map<int, int> counts_;
+  std::set<int> new_content_;
+  std::vector<std::uint8_t> changed_;
+};
+
+}  // namespace
+
 std::vector<IndexEntry> WritePlannedDb(RandomAccessFile& src, const TableHeader& sh, TableHeader h,
                                        const BlockPlan& plan, int key_width, WritableFile& out,
                                        const std::string& path) {
-  std::map<int, std::pair<int, int>> links;  // block -> next, prev
-  for (std::size_t i = 0; i < plan.chain.size(); ++i)
-    links[plan.chain[i]] = {i + 1 < plan.chain.size() ? plan.chain[i + 1] : 0,
-                            i > 0 ? plan.chain[i - 1] : 0};
-  std::map<int, int> free_next;
-  for (std::size_t i = 0; i < plan.free_list.size(); ++i)
-    free_next[plan.free_list[i]] = i + 1 < plan.free_list.size() ? plan.free_list[i + 1] : 0;
-
-  std::uint32_t records = 0;
-  std::map<int, IndexEntry> firsts;
-  std::vector<std::uint8_t> block(h.BlockSize());
-  const int bs = h.BlockSize();
-  // Counts first, for the header.
-  std::map<int, int> counts;
-  std::vector<std::uint8_t> changed;
-  for (int b : plan.chain) {
-    int n = 0;
-    if (plan.content && plan.content(b, changed)) {
-      n = static_cast<int>(changed.size() / h.record_size);
-    } else {
-      std::uint8_t head[6];
-      if (b > sh.file_blocks || src.Read(sh.BlockOffset(b), 6, head) != 6)
-        throw Error(Error::Kind::kCorrupt, path + ": block " + std::to_string(b) + " is missing");
-      n = static_cast<std::int16_t>(GetLe16(head + 4)) / h.record_size + 1;
-    }
-    counts[b] = n;
-    records += static_cast<std::uint32_t>(n);
-  }
-  h.num_records = records;
-  h.file_blocks = plan.file_blocks;
-  h.used_blocks = static_cast<int>(plan.chain.size());
-  h.first_block = plan.chain.empty() ? 0 : plan.chain.front();
-  h.last_block = plan.chain.empty() ? 0 : plan.chain.back();
-  h.first_free = plan.free_list.empty() ? 0 : plan.free_list.front();
+  PlannedBlocks planned(plan, h, key_width);
+  planned.Count(h, [&](int b) {
+    std::uint8_t head[6];
+    if (b > sh.file_blocks || src.Read(sh.BlockOffset(b), 6, head) != 6)
+      throw Error(Error::Kind::kCorrupt, path + ": block " + std::to_string(b) + " is missing");
+    return static_cast<std::int16_t>(GetLe16(head + 4)) / h.record_size + 1;
+  });
   auto head = h.Serialize();
   out.Append(head.data(), head.size());
 
+  std::map<int, IndexEntry> firsts;
+  std::vector<std::uint8_t> block(h.BlockSize());
   for (int b = 1; b <= plan.file_blocks; ++b) {
     std::fill(block.begin(), block.end(), 0);
     if (b <= sh.file_blocks) src.Read(sh.BlockOffset(b), block.size(), block.data());
-    auto l = links.find(b);
-    if (l != links.end() && plan.content && plan.content(b, changed)) {
-      if (changed.size() + 6 > block.size())
-        throw Error(Error::Kind::kCorrupt, path + ": block " + std::to_string(b) + " overflows");
-      std::copy(changed.begin(), changed.end(), block.begin() + 6);
-    }
-    if (l != links.end()) {
-      PutLe16(block.data(), static_cast<std::uint32_t>(l->second.first));
-      PutLe16(block.data() + 2, static_cast<std::uint32_t>(l->second.second));
-      PutLe16(block.data() + 4, static_cast<std::uint32_t>((counts[b] - 1) * h.record_size));
-      IndexEntry e;
-      e.key.assign(block.begin() + 6, block.begin() + 6 + key_width);
-      e.block = b;
-      e.count = counts[b];
-      firsts[b] = std::move(e);
-    } else {
-      auto f = free_next.find(b);
-      PutLe16(block.data(), f != free_next.end() ? static_cast<std::uint32_t>(f->second) : 0u);
-      PutLe16(block.data() + 4, static_cast<std::uint32_t>(-h.record_size));
-    }
-    out.Append(block.data(), static_cast<std::size_t>(bs));
+    planned.Compose(b, block, firsts, path);
+    out.Append(block.data(), block.size());
   }
-  std::vector<IndexEntry> entries;
-  for (int b : plan.chain) entries.push_back(std::move(firsts[b]));
-  return entries;
+  return planned.Entries(firsts);
+}
+
+std::optional<std::vector<IndexEntry>> WritePlannedChanges(
+    RandomAccessFile& src, const TableHeader& sh, TableHeader h, const BlockPlan& plan,
+    const std::map<int, KnownBlock>& known, int key_width, std::size_t limit, bool& full,
+    const std::function<void(std::uint64_t offset, std::vector<std::uint8_t> bytes)>& write,
+    const std::string& path) {
+  full = false;
+  const auto bs = static_cast<std::uint64_t>(h.BlockSize());
+  if (plan.file_blocks != sh.file_blocks || h.BlockSize() != sh.BlockSize() ||
+      src.Size() != static_cast<std::uint64_t>(sh.header_size) + sh.file_blocks * bs)
+    return std::nullopt;
+  PlannedBlocks planned(plan, h, key_width);
+  bool unknown = false;
+  planned.Count(h, [&](int b) {
+    auto k = known.find(b);
+    if (k != known.end()) return k->second.count;
+    unknown = true;
+    return 0;
+  });
+  if (unknown) return std::nullopt;
+  auto head = h.Serialize();
+  if (static_cast<int>(head.size()) != sh.header_size) return std::nullopt;
+  std::size_t kept = head.size();
+  write(0, std::move(head));
+
+  std::map<int, IndexEntry> firsts;
+  std::vector<std::uint8_t> was(bs), block(bs);
+  for (int b = 1; b <= plan.file_blocks; ++b) {
+    const std::pair<int, int>* links = planned.Links(b);
+    auto k = known.find(b);
+    // A chain block that keeps its records, links and count keeps every byte.
+    if (links != nullptr && k != known.end() && k->second.count > 0 &&
+        static_cast<int>(k->second.first_key.size()) == key_width && !planned.NewContent(b) &&
+        k->second.next == links->first && k->second.prev == links->second &&
+        k->second.count == planned.CountOf(b)) {
+      IndexEntry e;
+      e.key = k->second.first_key;
+      e.block = b;
+      e.count = k->second.count;
+      firsts[b] = std::move(e);
+      continue;
+    }
+    if (src.Read(sh.BlockOffset(b), was.size(), was.data()) != was.size())
+      throw Error(Error::Kind::kCorrupt, path + ": block " + std::to_string(b) + " is truncated");
+    block = was;
+    planned.Compose(b, block, firsts, path);
+    if (block == was) continue;
+    kept += block.size();
+    if (kept > limit) {
+      full = true;
+      return std::nullopt;
+    }
+    write(sh.BlockOffset(b), block);
+  }
+  return planned.Entries(firsts);
 }
 
 }  // namespace pdx

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "pdx/format/header.h"
@@ -60,5 +62,23 @@ struct BlockPlan {
 std::vector<IndexEntry> WritePlannedDb(RandomAccessFile& src, const TableHeader& src_header,
                                        TableHeader h, const BlockPlan& plan, int key_width,
                                        WritableFile& out, const std::string& path);
+
+// A block of the old chain as a walk down it found it.
+struct KnownBlock {
+  int next = 0;
+  int prev = 0;
+  int count = 0;
+  std::vector<std::uint8_t> first_key;  // `key_width` bytes of its first record
+};
+// What WritePlannedDb would change in `src`, without reading the chain blocks `known` shows the
+// plan leaves as they are: the header and each block whose bytes differ go to `write`, in file
+// order. Returns the same index entries. Returns nothing, with nothing written, when the file's
+// size, its header's size or a chain block is not what the plan keeps or `known` holds; and
+// with part of it written and `full` set, when more than `limit` bytes differ.
+std::optional<std::vector<IndexEntry>> WritePlannedChanges(
+    RandomAccessFile& src, const TableHeader& src_header, TableHeader h, const BlockPlan& plan,
+    const std::map<int, KnownBlock>& known, int key_width, std::size_t limit, bool& full,
+    const std::function<void(std::uint64_t offset, std::vector<std::uint8_t> bytes)>& write,
+    const std::string& path);
 
 }  // namespace pdx

@@ -13,8 +13,8 @@ std::size_t ReadAheadFile::Read(std::uint64_t offset, std::size_t n, std::uint8_
     return n;
   }
   // A read that starts where the last one ended, or runs past the window: read ahead.
-  const bool forward =
-      offset == last_end_ || (offset >= start_ && offset < start_ + buffer_.size());
+  const bool forward = (offset >= last_end_ && offset - last_end_ <= skip_) ||
+                       (offset >= start_ && offset < start_ + buffer_.size());
   last_end_ = end;
   if (!forward || n >= window_) return file_.Read(offset, n, out);
   buffer_.resize(window_);

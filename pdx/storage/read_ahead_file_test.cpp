@@ -1,0 +1,57 @@
+#include "pdx/storage/read_ahead_file.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "pdx/storage/memory_file.h"
+
+namespace pdx {
+namespace {
+
+// A file in memory that counts the reads that reach it.
+class CountingFile : public MemoryFile {
+ public:
+  using MemoryFile::MemoryFile;
+  std::size_t Read(std::uint64_t offset, std::size_t n, std::uint8_t* out) override {
+    ++reads;
+    return MemoryFile::Read(offset, n, out);
+  }
+  int reads = 0;
+};
+
+// Reads of `n` bytes at each offset through a window of 4096 bytes that may skip 256: every read
+// gives the file's bytes; returns how many reads reached the file.
+int ReadsReaching(const std::vector<std::uint64_t>& offsets, std::size_t n) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(20000);
+  for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<std::uint8_t>(i * 7);
+  CountingFile file(bytes);
+  ReadAheadFile ahead(file, 4096, 256);
+  for (std::uint64_t at : offsets) {
+    std::vector<std::uint8_t> got(n, 0xEE);
+    const std::size_t want = at >= bytes->size() ? 0 : std::min<std::size_t>(n, bytes->size() - at);
+    EXPECT_EQ(ahead.Read(at, n, got.data()), want) << "at " << at;
+    for (std::size_t i = 0; i < want; ++i)
+      EXPECT_EQ(got[i], (*bytes)[at + i]) << "at " << at << " + " << i;
+  }
+  return file.reads;
+}
+
+TEST(ReadAheadFile, SmallReadsWithGapsGoingForwardShareAWindow) {
+  // Blob reads in file order: a head, then data a little further on, block after block.
+  std::vector<std::uint64_t> forward;
+  for (std::uint64_t block = 4096; block < 16384; block += 512) {
+    forward.push_back(block);
+    forward.push_back(block + 100);
+  }
+  // The first read, then one window for each 4096 bytes.
+  EXPECT_EQ(ReadsReaching(forward, 12), 4);
+  // Jumps further than the skip, back and forth, go straight to the file, as before.
+  EXPECT_EQ(ReadsReaching({15000, 100, 9000, 2000, 19990}, 12), 5);
+  // Across the end of a window and of the file; reads that overlap the last one go straight.
+  EXPECT_EQ(ReadsReaching({19000, 19100, 19995, 4090, 4095, 4100}, 12), 6);
+}
+
+}  // namespace
+}  // namespace pdx

@@ -18,6 +18,7 @@ constexpr const char* kTempSuffix = ".pdxnew";
 // the old file to this name first; what is left under it is the old data of a decided switch.
 constexpr const char* kAsideSuffix = ".pdxold";
 constexpr const char* kJournalSuffix = ".pdxjournal";
+constexpr const char* kRollbackSuffix = ".pdxrollback";  // rollback_journal.h
 // Version 2 gives each prepared file's size and checksum, so that recovery can tell a file that
 // was switched in from one that went missing.
 constexpr const char* kMagic = "pdx-journal 2";
@@ -537,6 +538,23 @@ bool RecoverFamily(Env& env, const std::string& db_path, std::unique_ptr<FileLoc
   return true;
 }
 
+// The refusal of a table whose change another program is still making: the holder of that
+// change's journal is who to name.
+Error ChangeUnderWay(Env& env, const std::string& db_path) {
+  const std::string dir = DirName(db_path);
+  const std::string base = Lower(Stem(BaseName(db_path)));
+  std::string holder = "another program";
+  for (const auto& name : env.ListDirectory(dir)) {
+    const std::string l = Lower(name);
+    if (l == base + kJournalSuffix || l == base + kRollbackSuffix) {
+      holder = env.Holder(JoinPath(dir, name));
+      if (holder != "another program") break;
+    }
+  }
+  return Error(Error::Kind::kInUse,
+               InUseMessage(db_path, holder + ", which is making a change to it"));
+}
+
 std::unique_ptr<FileLock> LockFamily(Env& env, const std::string& db_path, bool exclusive) {
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   for (;;) {
@@ -556,9 +574,7 @@ std::unique_ptr<FileLock> LockFamily(Env& env, const std::string& db_path, bool 
                    (e.kind() == Error::Kind::kNotFound && DbSetAside(env, db_path));
       if (!again || std::chrono::steady_clock::now() > deadline) throw;
     }
-    if (std::chrono::steady_clock::now() > deadline)
-      throw Error(Error::Kind::kInUse,
-                  db_path + ": the table is in use by another program (a change is under way)");
+    if (std::chrono::steady_clock::now() > deadline) throw ChangeUnderWay(env, db_path);
     std::this_thread::sleep_for(kLockPoll);
   }
 }

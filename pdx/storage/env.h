@@ -100,6 +100,12 @@ class Env {
   // True when a file this process holds locked can be renamed over, the lock staying with the
   // replaced file (POSIX); false where the lock holds the file open against that (Windows).
   virtual bool ReplacesLockedFiles() { return false; }
+  // Who keeps `path` locked or open against this process: "process N (name)", or "another
+  // program" where the system does not tell. Asked only once a file is found in use.
+  virtual std::string Holder(const std::string& path) {
+    (void)path;
+    return "another program";
+  }
   // Where another program that holds a file open keeps it from being renamed over (Windows):
   // takes, before a switch is decided, every handle its renames (from, to; `to` replaced where it
   // exists) and removals need, so that no other program can stop them half way, and keeps a
@@ -113,6 +119,12 @@ class Env {
     return nullptr;
   }
 };
+
+// What every refusal of a table that another program holds says: who (Env::Holder), and what
+// to do about it.
+inline std::string InUseMessage(const std::string& path, const std::string& holder) {
+  return path + ": the table is in use by " + holder + "; close that program, then try again";
+}
 
 // An Env that passes every call to another; a wrapper overrides what it changes (counting,
 // failing, refusing) and leaves the rest to this.
@@ -146,6 +158,7 @@ class EnvWrapper : public Env {
     return base_.Lock(path, exclusive);
   }
   bool ReplacesLockedFiles() override { return base_.ReplacesLockedFiles(); }
+  std::string Holder(const std::string& path) override { return base_.Holder(path); }
   // PrepareRenames is not passed on: a wrapper sees (and counts, or fails) every rename.
 
  private:

@@ -173,11 +173,9 @@ bool LockRecords(int fd, bool write, const std::string& path) {
 #endif
 }
 
-// Who holds a lock on the file open as `fd`, from the kernel's list of locks: "process N
+// Who holds a lock on the file `st` describes, from the kernel's list of locks: "process N
 // (name)", or "another program" where the list does not tell (other systems, a file server).
-std::string LockHolder(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return "another program";
+std::string LockHolder(const struct stat& st) {
   std::ifstream locks("/proc/locks");
   std::string line;
   while (std::getline(locks, line)) {
@@ -189,8 +187,7 @@ std::string LockHolder(int fd) {
     unsigned major = 0, minor = 0;
     unsigned long long inode = 0;
     if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
-    if (major != ::major(st.st_dev) || minor != ::minor(st.st_dev) || inode != st.st_ino)
-      continue;
+    if (major != ::major(st.st_dev) || minor != ::minor(st.st_dev) || inode != st.st_ino) continue;
     long id = std::strtol(pid.c_str(), nullptr, 10);
     if (id <= 0 || id == static_cast<long>(::getpid())) continue;
     std::string name;
@@ -202,8 +199,9 @@ std::string LockHolder(int fd) {
 }
 
 [[noreturn]] void InUse(const std::string& path, int fd) {
-  throw Error(Error::Kind::kInUse, path + ": the table is in use by " + LockHolder(fd) +
-                                       "; close that program, then try again");
+  struct stat st {};
+  throw Error(Error::Kind::kInUse,
+              InUseMessage(path, ::fstat(fd, &st) == 0 ? LockHolder(st) : "another program"));
 }
 
 class PosixLock : public FileLock {
@@ -296,6 +294,10 @@ class PosixEnv : public Env {
     if (!Stat(from, st)) return;
     if (::chmod(to.c_str(), st.st_mode & 07777) != 0)
       Fail("cannot set the permissions of " + from + " on", to, errno);
+  }
+  std::string Holder(const std::string& path) override {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? LockHolder(st) : "another program";
   }
   std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) override {
     // The file may be replaced between open and lock; then lock the new one.

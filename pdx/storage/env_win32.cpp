@@ -200,9 +200,7 @@ std::string FileHolder(const std::string& path) {
   if (NotFound(err)) kind = Error::Kind::kNotFound;
   if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) kind = Error::Kind::kInUse;
   std::string msg = path + ": " + what + " (Windows error " + std::to_string(err) + ")";
-  if (kind == Error::Kind::kInUse)
-    msg = path + ": the table is in use by " + FileHolder(path) +
-          "; close that program, then try again";
+  if (kind == Error::Kind::kInUse) msg = InUseMessage(path, FileHolder(path));
   throw Error(kind, msg);
 }
 
@@ -630,6 +628,7 @@ class Win32Env : public Env {
     if (!SetFileAttributesW(Wide(to).c_str(), (a & kKept) ? (a & kKept) : FILE_ATTRIBUTE_NORMAL))
       Fail("cannot set the attributes of " + from + " on", to, GetLastError());
   }
+  std::string Holder(const std::string& path) override { return FileHolder(path); }
   std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) override {
     std::wstring w = WinPath(path);
     bool writable = false;

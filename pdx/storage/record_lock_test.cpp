@@ -65,8 +65,7 @@ TEST(Locks, RecordLockHoldersAndWeSeeEachOther) {
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), Error::Kind::kInUse) << e.what();
       // The holder is named, from the kernel's list of locks, and what to do is said.
-      EXPECT_NE(std::string(e.what()).find("process " + std::to_string(child)),
-                std::string::npos)
+      EXPECT_NE(std::string(e.what()).find("process " + std::to_string(child)), std::string::npos)
           << e.what();
       EXPECT_NE(std::string(e.what()).find("close that program"), std::string::npos);
     }
@@ -77,6 +76,55 @@ TEST(Locks, RecordLockHoldersAndWeSeeEachOther) {
   ::close(ready[0]);
   ::close(ready[1]);
   EXPECT_NO_THROW(Table::Open(Env::Default(), path, OpenMode::kExclusive));
+}
+
+// A change another process is still switching in keeps the table from its opener, who is told
+// which process that is, as for any other holder.
+TEST(Locks, AChangeUnderWayNamesItsMaker) {
+  TempDir dir;
+  std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
+  const std::string journal = dir.File("ORDERS.pdxjournal");
+  Env::Default().Create(journal)->Close();
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(done[1]);
+    char c = 'y';
+    try {
+      auto lock = Env::Default().Lock(journal, true);
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      ::read(done[0], &c, 1);
+    } catch (...) {
+      c = 'n';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  try {
+    Table::Open(Env::Default(), path, OpenMode::kExclusive);
+    ADD_FAILURE() << "opened a table with a change under way";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::kInUse) << e.what();
+    EXPECT_NE(std::string(e.what()).find(path + ": the table is in use by process " +
+                                         std::to_string(child)),
+              std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("making a change"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("close that program, then try again"), std::string::npos)
+        << e.what();
+  }
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 }  // namespace

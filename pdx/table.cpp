@@ -89,8 +89,14 @@ class TableImpl : public Table {
  public:
   TableImpl(Env& env, TableFamily fam, OpenMode mode)
       : env_(env), fam_(std::move(fam)), mode_(mode) {}
+  TableImpl(const TableImpl&) = delete;
+  TableImpl& operator=(const TableImpl&) = delete;
+  ~TableImpl() override { *reading_ = Reading::kClosed; }
 
   void Load() {
+    // What the cursors read is about to go: they end, and say why, rather than read freed state.
+    *reading_ = Reading::kChanged;
+    reading_ = std::make_shared<Reading>(Reading::kOpen);
     if (!lock_) lock_ = LockFamily(env_, fam_.db, mode_ == OpenMode::kExclusive);
     file_ = env_.OpenForRead(fam_.db);
     h_ = TableHeader::Read(*file_, fam_.db);
@@ -573,9 +579,11 @@ class TableImpl : public Table {
   }
 
   void DropIndex(std::string_view name) override {
+    // Before the name is looked up: an index whose file is missing is not listed, and its drop
+    // must meet the damage rather than an unknown name.
+    RequireWritable();
     for (const auto& d : ListSecondaryIndexes(env_, fam_.db)) {
       if (EqualNoCase(d.name, name)) {
-        RequireWritable();
         PendingSwitch change(env_, fam_.db);
         DropSecondaryIndex(env_, fam_.db, name, change);
         Complete(change, {});
@@ -585,7 +593,6 @@ class TableImpl : public Table {
     if (!Keyed() || !(name.empty() || EqualNoCase(name, fam_.stem)))
       throw Error(Error::Kind::kNotFound,
                   fam_.db + ": no index named \"" + std::string(name) + "\"");
-    RequireWritable();
     TableHeader nh = NextHeader();
     nh.file_type = FileType::kUnkeyedDb;
     nh.key_fields = 0;
@@ -612,11 +619,26 @@ class TableImpl : public Table {
   }
 
  private:
+  // Whether the state a cursor reads is still there; the cursor shares it, and looks at it once
+  // a row, without locking.
+  enum class Reading { kOpen, kChanged, kClosed };
+
   class ScanCursor : public Cursor {
    public:
     explicit ScanCursor(const TableImpl& t)
-        : t_(t), reader_(*t.file_, t.h_, t.fam_.db), blobs_(t.OpenBlobs()) {}
+        : t_(t),
+          reading_(t.reading_),
+          db_(t.fam_.db),
+          reader_(*t.file_, t.h_, t.fam_.db),
+          blobs_(t.OpenBlobs()) {}
     bool Next(Row& row) override {
+      if (*reading_ != Reading::kOpen)
+        throw Error(Error::Kind::kInvalidArgument,
+                    db_ + (*reading_ == Reading::kClosed
+                               ? ": the table was closed while its records were being read; keep "
+                                 "the table open until the scan is done"
+                               : ": the table changed while its records were being read; scan it "
+                                 "again"));
       while (i_ >= block_.count) {
         if (!reader_.Next(block_)) return false;
         i_ = 0;
@@ -626,7 +648,9 @@ class TableImpl : public Table {
     }
 
    private:
-    const TableImpl& t_;
+    const TableImpl& t_;  // valid while *reading_ is kOpen
+    std::shared_ptr<const Reading> reading_;
+    std::string db_;
     BlockReader reader_;
     std::unique_ptr<BlobReader> blobs_;
     Block block_;
@@ -992,6 +1016,7 @@ class TableImpl : public Table {
   TableHeader h_;
   std::unique_ptr<RecordCodec> codec_;
   TableInfo info_;
+  std::shared_ptr<Reading> reading_ = std::make_shared<Reading>(Reading::kOpen);
 };
 
 }  // namespace

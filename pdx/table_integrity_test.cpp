@@ -363,6 +363,8 @@ TEST(TableIntegrity, AnIndexFileWithoutItsPartnerRefusesEveryChange) {
          t.CreateSecondaryIndex({"", {"Bedrag"}});
        }},
       {"drop key", [](Table& t) { t.DropIndex(""); }},
+      // Its .X is missing when .XG0 is: still refused as damage, not as an unknown name.
+      {"drop named index", [](Table& t) { t.DropIndex("ByNaam"); }},
   };
   testing::LimitedEnv rewrite_only(testing::LimitedEnv::Limit::kNoInPlace);
   for (const auto& unpaired : cases) {

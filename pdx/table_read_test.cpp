@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "pdx/format/header.h"
 #include "pdx/format/value.h"
@@ -183,6 +184,38 @@ TEST(TableRead, FindUsesTheKeyAndComparesLikeSql) {
   EXPECT_FALSE(by_int.empty());
   if (auto* n = std::get_if<double>(&rows[5][0])) {
     EXPECT_EQ(count(orders->Find(0, Value(static_cast<std::int32_t>(*n)))).size(), 1u);
+  }
+}
+
+// A cursor kept past its table, or past a change of it, ends with an error that says so; it never
+// reads what the table let go.
+TEST(TableRead, ACursorEndsWithItsTable) {
+  testing::TempDir dir;
+  const std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
+  const std::vector<std::pair<const char*, std::function<void(std::unique_ptr<Table>&)>>> ends = {
+      {"was closed", [](std::unique_ptr<Table>& t) { t.reset(); }},
+      {"changed",
+       [](std::unique_ptr<Table>& t) {
+         t->AddField({"Extra", FieldType::kAlpha, 10});
+       }},
+  };
+  for (const auto& [what, end] : ends) {
+    SCOPED_TRACE(what);
+    auto t = Table::Open(Env::Default(), path, OpenMode::kExclusive);
+    auto scan = t->Scan();
+    auto found = t->Find(1, ReadAll(*t)[0][1]);  // a scan beneath a filter
+    Row row;
+    ASSERT_TRUE(scan->Next(row));
+    end(t);
+    for (auto* c : {scan.get(), found.get()}) {
+      try {
+        c->Next(row);
+        ADD_FAILURE() << "read on";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::kInvalidArgument);
+        EXPECT_EQ(std::string(e.what()).find(path + ": the table " + what), 0u) << e.what();
+      }
+    }
   }
 }
 

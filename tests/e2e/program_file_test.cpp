@@ -145,14 +145,25 @@ TEST_P(ProgramFileTest, MainIconIsOne32By32ImageWith256Colours) {
   EXPECT_TRUE(found);
 }
 
-// What ships is optimised and stripped; its debug information lives in a file beside it.
+// What ships is optimised and stripped; its debug information lives in a file beside it. So
+// does the repair tool that ships beside the program.
 TEST_P(ProgramFileTest, ShipsWithoutDebugInformation) {
-  for (const std::string& name : file_->SectionNames()) {
-    EXPECT_NE(name.rfind(".debug", 0), 0u) << "section " << name;
+  const std::string tool =
+      (std::filesystem::path(GetParam()).parent_path() / "pdxrepair.exe").string();
+  for (const std::string& path : {GetParam(), tool}) {
+    SCOPED_TRACE(path);
+    if (!std::filesystem::exists(path)) {
+      ADD_FAILURE() << "not built, though it ships beside the program";
+      continue;
+    }
+    const pe::File file(path);
+    for (const std::string& name : file.SectionNames()) {
+      EXPECT_NE(name.rfind(".debug", 0), 0u) << "section " << name;
+    }
+    EXPECT_EQ(file.SymbolCount(), 0u) << "symbol table";
+    EXPECT_LT(file.Size(), 4u << 20) << "bytes";
+    EXPECT_TRUE(std::filesystem::exists(path + ".debug"));
   }
-  EXPECT_EQ(file_->SymbolCount(), 0u) << "symbol table";
-  EXPECT_LT(file_->Size(), 4u << 20) << "bytes";
-  EXPECT_TRUE(std::filesystem::exists(GetParam() + ".debug"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ProgramFileTest, ::testing::ValuesIn(Programs()),

@@ -97,6 +97,19 @@ struct Op {
   bool by_name = false;  // a delete on the second field: the records named "naam <key / 10>"
 };
 
+// Names the first differing byte of each file, which a dump of the first bytes would not show.
+void ExpectSameFamily(const std::string& dir_a, const std::string& dir_b) {
+  Files fa = Masked(Snapshot(dir_a)), fb = Masked(Snapshot(dir_b));
+  EXPECT_EQ(fa.size(), fb.size());
+  for (const auto& [name, bytes] : fa) {
+    const auto& other = fb[name];
+    std::size_t at = 0;
+    while (at < bytes.size() && at < other.size() && bytes[at] == other[at]) ++at;
+    EXPECT_TRUE(bytes == other) << name << " differs first at offset " << at << " (sizes "
+                                << bytes.size() << ", " << other.size() << ")";
+  }
+}
+
 // Runs `ops` on two copies, one in place and one by rewriting, and compares the families after
 // each. Returns the in-place run's operations, by op.
 std::vector<std::vector<std::string>> Compare(const std::string& src_dir,
@@ -132,15 +145,7 @@ std::vector<std::vector<std::string>> Compare(const std::string& src_dir,
     run(in_place, a.path(), n_in_place);
     run(rewrite, b.path(), n_rewrite);
     EXPECT_EQ(n_in_place, n_rewrite);
-    Files fa = Masked(Snapshot(a.path())), fb = Masked(Snapshot(b.path()));
-    EXPECT_EQ(fa.size(), fb.size());
-    for (const auto& [name, bytes] : fa) {
-      const auto& other = fb[name];
-      std::size_t at = 0;
-      while (at < bytes.size() && at < other.size() && bytes[at] == other[at]) ++at;
-      EXPECT_TRUE(bytes == other) << name << " differs first at offset " << at << " (sizes "
-                                  << bytes.size() << ", " << other.size() << ")";
-    }
+    ExpectSameFamily(a.path(), b.path());
     out.push_back(in_place.ops);
     if (::testing::Test::HasFailure()) break;
   }
@@ -247,7 +252,7 @@ TEST(InPlaceRows, AlphaKeysTakeTheirPlaceInTheTablesSortOrder) {
       t->Insert({{0, row[0]}, {1, row[1]}});
     }
   }
-  EXPECT_EQ(Masked(Snapshot(a.path())), Masked(Snapshot(b.path())));
+  ExpectSameFamily(a.path(), b.path());
   EXPECT_GT(std::count(in_place.ops.begin(), in_place.ops.end(), "write .DB"), 300);
 
   std::vector<std::string> order;

@@ -523,8 +523,7 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
   say("damage found in " + fam.db + ":");
   for (const auto& d : report.damage) say("  " + d);
 
-  // A real repair writes the new family in a scratch folder beside the table, and sorts there;
-  // a dry run sorts beside the table, under names that are never taken for the table's files.
+  // A real repair writes the new family in a scratch folder beside the table, and sorts there.
   std::optional<ScratchFolder> scratch;
   if (!options.dry_run) scratch.emplace(env, NewFolder(fam.dir, scratch_name), fam.stem);
   const std::string new_db = scratch ? JoinPath(scratch->dir, BaseName(fam.db)) : std::string();
@@ -573,10 +572,42 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
   const std::uint64_t raw_found = found.records;
   if (!keyed) distinct = raw_found;
   std::unique_ptr<ExternalSorter> sorted;
-  if (keyed && !in_order) {
-    std::vector<std::uint8_t> entry(record_size + 4);
+  // A dry run writes nothing, not even sort runs: records out of key order are sorted in memory
+  // where they fit a sort run, and their duplicates left uncounted where they do not.
+  const std::size_t entry_size = record_size + 4;
+  bool duplicates_unknown = false;
+  if (keyed && !in_order && options.dry_run) {
+    report.duplicates_dropped.clear();
+    if (raw_found > SortRunBytes() / entry_size) {
+      duplicates_unknown = true;
+      distinct = raw_found;
+    } else {
+      std::vector<std::uint8_t> entries;
+      entries.reserve(static_cast<std::size_t>(raw_found) * entry_size);
+      scanner.Replay([&](const std::uint8_t* rec, int block, const Row&) {
+        entries.insert(entries.end(), rec, rec + record_size);
+        std::uint8_t b[4];
+        PutLe32(b, static_cast<std::uint32_t>(block));
+        entries.insert(entries.end(), b, b + 4);
+      });
+      std::vector<std::uint32_t> order(entries.size() / entry_size);
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+      const std::uint8_t* base = entries.data();
+      std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+        return key_order.Compare(base + x * entry_size, base + y * entry_size) < 0;
+      });
+      distinct = 0;
+      Previous p;
+      for (std::uint32_t i : order) {
+        const std::uint8_t* r = base + i * entry_size;
+        if (!repeated(p, r, static_cast<int>(GetLe32(r + record_size)), &report.duplicates_dropped))
+          ++distinct;
+      }
+    }
+  } else if (keyed && !in_order) {
+    std::vector<std::uint8_t> entry(entry_size);
     sorted = std::make_unique<ExternalSorter>(
-        SortScratch{&env, scratch ? new_db : fam.db}, entry.size(),
+        SortScratch{&env, new_db}, entry.size(),
         [&key_order](const std::uint8_t* x, const std::uint8_t* y) {
           return key_order.Compare(x, y) < 0;
         });
@@ -594,6 +625,7 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
         ++distinct;
   }
   report.records_found = distinct;
+  report.duplicates_unknown = duplicates_unknown;
   report.records_lost = found.lost_known;
   // The header's count alone may be what is wrong; with the old .PX agreeing it is trusted, and
   // records it counts that no block gave up were lost where the damage does not show.
@@ -655,7 +687,8 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
                       !report.indexes_lost.empty();
     report.outcome =
         loss ? RepairReport::Outcome::kRepairedWithLoss : RepairReport::Outcome::kRepaired;
-    say("recovered " + Num(static_cast<long long>(report.records_found)) + " of " +
+    say(std::string(duplicates_unknown ? "would recover up to " : "recovered ") +
+        Num(static_cast<long long>(report.records_found)) + " of " +
         Num(static_cast<long long>(report.records_expected)) + " records" +
         (report.header_records != report.records_expected
              ? " (the header counted " + Num(report.header_records) + ")"
@@ -664,7 +697,14 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
         (found.lost_unknown && report.records_lost == 0 ? " known, more in damaged blocks"
                                                         : std::string()));
     say("blob values lost: " + Num(static_cast<long long>(report.blobs_lost.size())));
-    say("duplicate keys dropped: " + Num(static_cast<long long>(report.duplicates_dropped.size())));
+    if (duplicates_unknown)
+      say("duplicate keys dropped: not counted: the records are out of key order and too many to "
+          "sort in memory, and a dry run writes no sort files; up to " +
+          Num(static_cast<long long>(report.records_found)) +
+          " records, fewer where keys repeat (a repair drops and lists each)");
+    else
+      say("duplicate keys dropped: " +
+          Num(static_cast<long long>(report.duplicates_dropped.size())));
     for (const auto& l : report.indexes_lost) say("index lost: " + l);
     for (const auto& s : report.files_set_aside)
       say(std::string(changed ? "moved to the kept folder: " : "would move to the kept folder: ") +

@@ -336,6 +336,61 @@ TEST(Repair, ADryRunReportsAndChangesNothing) {
   EXPECT_TRUE(Folders(dir.path()).empty());
 }
 
+// A folder nothing may be written in, also for root (who is not stopped by its mode bits).
+class ReadOnlyFolderEnv : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  std::unique_ptr<WritableFile> Create(const std::string& path) override { Refuse(path); }
+  std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) override { Refuse(path); }
+  void Rename(const std::string& from, const std::string&) override { Refuse(from); }
+  void Remove(const std::string& path) override { Refuse(path); }
+  bool ReadOnly(const std::string&) override { return true; }
+
+ private:
+  [[noreturn]] static void Refuse(const std::string& path) {
+    throw Error(Error::Kind::kIo, path + ": read-only file system");
+  }
+};
+
+// Records out of key order, with a block's keys met twice: a dry run on a read-only folder sorts
+// them in memory where they fit, and says what it cannot tell where they do not.
+TEST(Repair, ADryRunOnAReadOnlyFolderWritesNothing) {
+  const Damage& copied = Damages()[7];
+  ASSERT_EQ(std::string(copied.name), "a block overwritten with a copy of another");
+  TempDir dir;
+  const std::string db = MakeTable(dir.path());
+  copied.apply(dir.path(), db);
+  const Files before = FamilySnapshot(dir.path());
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  ReadOnlyFolderEnv env(Env::Default());
+  for (const bool fits : {true, false}) {
+    SCOPED_TRACE(fits ? "sorted in memory" : "too many to sort in memory");
+    const SmallRuns small_runs(fits ? 0 : 4096);
+    RepairReport r;
+    try {
+      r = Repair(env, db, {true});
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    std::string said;
+    for (const auto& l : r.lines) said += l + "\n";
+    SCOPED_TRACE(said);
+    EXPECT_FALSE(r.changed);
+    EXPECT_EQ(r.duplicates_unknown, !fits);
+    EXPECT_EQ(r.duplicates_dropped.size(), fits ? copied.duplicates : 0u);
+    EXPECT_EQ(r.records_found, fits ? static_cast<std::uint64_t>(kRows - kPerBlock)
+                                    : static_cast<std::uint64_t>(kRows));
+    EXPECT_NE(
+        said.find(fits ? "duplicate keys dropped: 18" : "duplicate keys dropped: not counted"),
+        std::string::npos);
+    EXPECT_NE(said.find("dry run: nothing was changed"), std::string::npos);
+  }
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  EXPECT_EQ(FamilySnapshot(dir.path()), before);
+  EXPECT_TRUE(Folders(dir.path()).empty());
+}
+
 TEST(Repair, RefusesWhatItMayNotChange) {
   struct Case {
     const char* name;

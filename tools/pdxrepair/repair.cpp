@@ -1,6 +1,7 @@
 #include "tools/pdxrepair/repair.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "pdx/format/blob_file.h"
 #include "pdx/format/byte_order.h"
 #include "pdx/format/code_page.h"
+#include "pdx/format/field_codec.h"
 #include "pdx/format/header.h"
 #include "pdx/format/record_codec.h"
 #include "pdx/format/value.h"
@@ -144,6 +146,21 @@ class Scanner {
     if (size > static_cast<std::uint64_t>(h.header_size))
       blocks_ = static_cast<int>((size - static_cast<std::uint64_t>(h.header_size) + bs - 1) / bs);
     blocks_ = std::min(blocks_, 65535);
+    has_blobs_ = std::any_of(h.fields.begin(), h.fields.end(),
+                             [](const Field& f) { return IsBlobType(f.type); });
+    copies_ = !has_blobs_;
+    // Text is written a character at a time: a byte comes back as itself or it does not.
+    const Field one{"", FieldType::kAlpha, 1};
+    for (int b = 1; b < 256; ++b) {
+      const std::uint8_t in = static_cast<std::uint8_t>(b);
+      std::uint8_t back = 0;
+      try {
+        back_[in] = TryEncodeField(one, pdx::DecodeField(one, &in, codec_.text(), ""), &back,
+                                   codec_.text()) &&
+                    back == in;
+      } catch (const Error&) {
+      }
+    }
     std::string mb = fam.Companion(env, "MB");
     blobs_ = std::make_unique<BlobReader>(mb.empty() ? nullptr : env.OpenForRead(mb),
                                           mb.empty() ? fam.db : mb);
@@ -223,29 +240,38 @@ class Scanner {
     return out;
   }
 
-  // The records Run gave, again and in the same order, the account left as it is.
-  void Replay(const Visit& visit) { Walk(visit, nullptr); }
+  // The records Run gave, again and in the same order, the account left as it is. With
+  // `bytes_only` the row is left empty where Run found every record of a block to decode.
+  void Replay(const Visit& visit, bool bytes_only = false) { Walk(visit, nullptr, bytes_only); }
+
+  // True when every record Run gave is as the engine would write its row again (no blob fields,
+  // no stray bytes after a text's end): then its bytes can be copied instead.
+  bool RecordsCopy() const { return copies_; }
 
   // A record Run gave, decoded again (blob values that cannot be read are NULL).
   void DecodeRow(const std::uint8_t* rec, Row& row) { Decode(rec, 0, 0, row, nullptr); }
-  Value DecodeKeyField(const std::uint8_t* rec, int field) const {
+  Value DecodeField(const std::uint8_t* rec, int field) const {
     return codec_.DecodeOne(rec, field, nullptr);
   }
 
  private:
   enum class Kind { kUnread, kData, kFree, kDamaged };
 
-  void Walk(const Visit& visit, Recovered* out) {
+  void Walk(const Visit& visit, Recovered* out, bool bytes_only = false) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(h_.BlockSize()));
     Row row;
     for (int n : order_) {
-      const Loaded& b = loaded_[static_cast<std::size_t>(n)];
+      Loaded& b = loaded_[static_cast<std::size_t>(n)];
       file_.Read(h_.BlockOffset(n), bytes.size(), bytes.data());
       int bad = 0;
       for (int i = 0; i < b.whole; ++i) {
         const std::uint8_t* rec =
             bytes.data() + 6 +
             static_cast<std::size_t>(i) * static_cast<std::size_t>(h_.record_size);
+        if (bytes_only && b.bad == 0) {
+          visit(rec, n, row);
+          continue;
+        }
         if (!Decode(rec, n, i, row, out)) {
           ++bad;
           continue;
@@ -254,6 +280,7 @@ class Scanner {
         if (out) ++out->records;
       }
       if (!out) continue;
+      b.bad = bad;
       const int cut = b.count - b.whole;
       if (cut > 0)
         out->lost.push_back("block " + Num(n) + ": cut short by the end of the file, " + Num(cut) +
@@ -271,6 +298,7 @@ class Scanner {
     int prev = 0;
     int count = 0;
     int whole = 0;  // records wholly inside the file
+    int bad = 0;    // of those, records that do not decode
     std::string why;
   };
 
@@ -315,6 +343,18 @@ class Scanner {
   bool Decode(const std::uint8_t* rec, int block, int index, Row& row, Recovered* out) {
     // Zeroed bytes read as a record of NULLs: that is the damage, not a record.
     if (std::all_of(rec, rec + h_.record_size, [](std::uint8_t c) { return c == 0; })) return false;
+    if (!has_blobs_) {
+      // The whole record at once, the row's strings reused; the first field that does not
+      // decode decides, as field by field.
+      try {
+        codec_.Decode(rec, row, nullptr);
+      } catch (const Error& e) {
+        if (e.kind() == Error::Kind::kUnsupported) throw;
+        return false;
+      }
+      if (out && copies_) copies_ = WrittenAsRead(rec, row);
+      return true;
+    }
     const int nf = static_cast<int>(h_.fields.size());
     row.assign(static_cast<std::size_t>(nf), Value{});
     std::vector<std::string> lost_blobs;
@@ -333,6 +373,28 @@ class Scanner {
       for (const auto& why : lost_blobs)
         out->blobs_lost.push_back("record " + Num(index + 1) + " of block " + Num(block) + " (" +
                                   KeyText(row) + "): " + why + "; the value is NULL now");
+    return true;
+  }
+
+  // True when the engine writes `row` (decoded from `rec`) as the bytes `rec` holds.
+  bool WrittenAsRead(const std::uint8_t* rec, const Row& row) const {
+    std::uint8_t field[256];
+    for (std::size_t i = 0; i < h_.fields.size(); ++i) {
+      const Field& f = h_.fields[i];
+      const std::uint8_t* p = rec + codec_.offset(static_cast<int>(i));
+      const auto width = static_cast<std::size_t>(FieldWidth(f));
+      if (f.type == FieldType::kAlpha) {
+        std::size_t n = 0;
+        while (n < width && p[n] != 0 && back_[p[n]]) ++n;
+        if (n < width && p[n] != 0) return false;
+        if (std::any_of(p + n, p + width, [](std::uint8_t c) { return c != 0; })) return false;
+        continue;
+      }
+      if (width > sizeof field) return false;
+      std::fill(field, field + width, 0);
+      if (!TryEncodeField(f, row[i], field, codec_.text()) || !std::equal(field, field + width, p))
+        return false;
+    }
     return true;
   }
 
@@ -369,6 +431,9 @@ class Scanner {
   RecordCodec codec_;
   std::unique_ptr<BlobReader> blobs_;
   int blocks_ = 0;
+  bool has_blobs_ = false;
+  bool copies_ = false;
+  std::array<bool, 256> back_{};  // bytes of text that are written back as themselves
   std::vector<std::uint8_t> buf_;
   std::vector<Loaded> loaded_;
   std::vector<int> order_;  // the data blocks in the order their records are taken
@@ -547,7 +612,7 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
       if (dropped) {
         std::string key;
         for (int k = 0; k < h.key_fields; ++k)
-          key += (k ? ", " : "") + ValueToText(scanner.DecodeKeyField(rec, k));
+          key += (k ? ", " : "") + ValueToText(scanner.DecodeField(rec, k));
         dropped->push_back("key (" + key + ") in block " + Num(block) +
                            ": kept the record in block " + Num(p.block));
       }
@@ -752,19 +817,40 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
             autoinc = std::max(autoinc, static_cast<std::uint32_t>(*n));
       creator.Add(row);
     };
+    // Records as the engine writes them go in as they are: no row to decode and encode again.
+    const bool copy = scanner.RecordsCopy();
+    std::vector<int> autoinc_fields;
+    for (std::size_t i = 0; i < h.fields.size(); ++i)
+      if (h.fields[i].type == FieldType::kAutoinc) autoinc_fields.push_back(static_cast<int>(i));
+    auto add_record = [&](const std::uint8_t* rec) {
+      for (int i : autoinc_fields)
+        if (auto n = scanner.DecodeField(rec, i); auto* v = std::get_if<std::int32_t>(&n))
+          if (*v > 0) autoinc = std::max(autoinc, static_cast<std::uint32_t>(*v));
+      creator.AddRecord(rec);
+    };
     Previous p;
     if (sorted) {
       Row row;
       auto pass = sorted->Read();
       for (const std::uint8_t* r = pass->Next(); r; r = pass->Next()) {
         if (repeated(p, r, 0, nullptr)) continue;
+        if (copy) {
+          add_record(r);
+          continue;
+        }
         scanner.DecodeRow(r, row);
         add(row);
       }
     } else {
-      scanner.Replay([&](const std::uint8_t* rec, int block, const Row& row) {
-        if (!keyed || !repeated(p, rec, block, nullptr)) add(row);
-      });
+      scanner.Replay(
+          [&](const std::uint8_t* rec, int block, const Row& row) {
+            if (keyed && repeated(p, rec, block, nullptr)) return;
+            if (copy)
+              add_record(rec);
+            else
+              add(row);
+          },
+          copy);
     }
     creator.Finish();
   }

@@ -336,6 +336,32 @@ TEST(Repair, ADryRunReportsAndChangesNothing) {
   EXPECT_TRUE(Folders(dir.path()).empty());
 }
 
+// Records are copied as bytes only where the engine would write them so: a stray byte after a
+// text's end is written as the row reads, as zeros.
+TEST(Repair, StrayBytesAfterATextAreNotCopied) {
+  TempDir dir;
+  TableSpec spec;
+  spec.fields = {{"Nr", FieldType::kLong, 4}, {"Naam", FieldType::kAlpha, 20}};
+  spec.key_field_count = 1;
+  spec.block_size = 1024;
+  std::vector<Row> rows;
+  for (int i = 0; i < 200; ++i) rows.push_back({std::int32_t{i}, std::u16string(u"naam")});
+  const std::string db = dir.File("S.DB");
+  CreateTable(Env::Default(), db, spec, rows);
+  const std::uint64_t stray = BlockAt(db, 1) + 6 + 4 + 15;  // first record, after "naam"
+  Patch(db, stray, {0x55});
+  Patch(db, BlockAt(db, 3), std::vector<std::uint8_t>(1024, 0));
+  const RepairReport r = Repair(Env::Default(), db, {});
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.records_found, 200u - (1018 / 24));
+  const auto bytes = testing::ReadBytes(db);
+  ASSERT_GT(bytes.size(), stray);
+  EXPECT_EQ(bytes[stray], 0);
+  EXPECT_EQ(std::string(bytes.begin() + static_cast<long>(stray) - 15,
+                        bytes.begin() + static_cast<long>(stray) - 11),
+            "naam");
+}
+
 // A folder nothing may be written in, also for root (who is not stopped by its mode bits).
 class ReadOnlyFolderEnv : public EnvWrapper {
  public:

@@ -244,25 +244,28 @@ TableCreator::TableCreator(Env& env, const std::string& path, const TableSpec& s
 TableCreator::~TableCreator() = default;
 
 void TableCreator::Add(const Row& row) {
+  record_ = impl_->codec->Encode(row, impl_->blobs.get());
+  AddRecord(record_.data());
+}
+
+void TableCreator::AddRecord(const std::uint8_t* record) {
   Impl& c = *impl_;
-  record_ = c.codec->Encode(row, c.blobs.get());
   const int kw = c.codec->key_width();
   if (c.h.key_fields > 0) {
     if (c.added > 0) {
-      c.key_order->RefuseUnknownOrder(c.last_key.data(), record_.data(), c.path);
-      int order = c.key_order->Compare(c.last_key.data(), record_.data());
+      c.key_order->RefuseUnknownOrder(c.last_key.data(), record, c.path);
+      int order = c.key_order->Compare(c.last_key.data(), record);
       if (order == 0)
         throw Error(Error::Kind::kKeyViolation, c.path + ": key violation: the key " +
-                                                    c.KeyText(record_.data()) +
-                                                    " occurs more than once");
+                                                    c.KeyText(record) + " occurs more than once");
       if (order > 0)
         throw Error(Error::Kind::kInvalidArgument,
-                    c.path + ": the row with the key " + c.KeyText(record_.data()) +
+                    c.path + ": the row with the key " + c.KeyText(record) +
                         " comes after a greater key; rows must come in key order");
     }
-    c.last_key.assign(record_.begin(), record_.begin() + kw);
+    c.last_key.assign(record, record + kw);
   }
-  c.Add(record_.data());
+  c.Add(record);
 }
 
 void TableCreator::Finish() {

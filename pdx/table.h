@@ -112,6 +112,9 @@ class TableCreator {
   TableCreator& operator=(const TableCreator&) = delete;
   // Fields not given are NULL; Alpha text longer than its field is cut to the field's width.
   void Add(const Row& row);
+  // A record already in the table's layout, as another table of the same fields holds it: its
+  // bytes are taken as they are, so a blob field's value must lie wholly in its leader.
+  void AddRecord(const std::uint8_t* record);
   // Switches the new files in.
   void Finish();
 

@@ -211,7 +211,8 @@ std::vector<std::uint8_t> RecordCodec::Encode(const Row& row, BlobWriter* blobs)
         at = blobs->Add(data);
       }
       EncodeBlobRef(f, data, at, p);
-    } else {
+    } else if (!TryEncodeField(f, row[i], p, text_)) {
+      // The field's name is put together only for the error.
       EncodeField(f, row[i], p, text_, Where(static_cast<int>(i)));
     }
   }

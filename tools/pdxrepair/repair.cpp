@@ -1,6 +1,7 @@
 #include "tools/pdxrepair/repair.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "pdx/format/blob_file.h"
 #include "pdx/format/byte_order.h"
 #include "pdx/format/code_page.h"
+#include "pdx/format/field_codec.h"
 #include "pdx/format/header.h"
 #include "pdx/format/record_codec.h"
 #include "pdx/format/value.h"
@@ -144,6 +146,21 @@ class Scanner {
     if (size > static_cast<std::uint64_t>(h.header_size))
       blocks_ = static_cast<int>((size - static_cast<std::uint64_t>(h.header_size) + bs - 1) / bs);
     blocks_ = std::min(blocks_, 65535);
+    has_blobs_ = std::any_of(h.fields.begin(), h.fields.end(),
+                             [](const Field& f) { return IsBlobType(f.type); });
+    copies_ = !has_blobs_;
+    // Text is written a character at a time: a byte comes back as itself or it does not.
+    const Field one{"", FieldType::kAlpha, 1};
+    for (int b = 1; b < 256; ++b) {
+      const std::uint8_t in = static_cast<std::uint8_t>(b);
+      std::uint8_t back = 0;
+      try {
+        back_[in] = TryEncodeField(one, pdx::DecodeField(one, &in, codec_.text(), ""), &back,
+                                   codec_.text()) &&
+                    back == in;
+      } catch (const Error&) {
+      }
+    }
     std::string mb = fam.Companion(env, "MB");
     blobs_ = std::make_unique<BlobReader>(mb.empty() ? nullptr : env.OpenForRead(mb),
                                           mb.empty() ? fam.db : mb);
@@ -223,29 +240,38 @@ class Scanner {
     return out;
   }
 
-  // The records Run gave, again and in the same order, the account left as it is.
-  void Replay(const Visit& visit) { Walk(visit, nullptr); }
+  // The records Run gave, again and in the same order, the account left as it is. With
+  // `bytes_only` the row is left empty where Run found every record of a block to decode.
+  void Replay(const Visit& visit, bool bytes_only = false) { Walk(visit, nullptr, bytes_only); }
+
+  // True when every record Run gave is as the engine would write its row again (no blob fields,
+  // no stray bytes after a text's end): then its bytes can be copied instead.
+  bool RecordsCopy() const { return copies_; }
 
   // A record Run gave, decoded again (blob values that cannot be read are NULL).
   void DecodeRow(const std::uint8_t* rec, Row& row) { Decode(rec, 0, 0, row, nullptr); }
-  Value DecodeKeyField(const std::uint8_t* rec, int field) const {
+  Value DecodeField(const std::uint8_t* rec, int field) const {
     return codec_.DecodeOne(rec, field, nullptr);
   }
 
  private:
   enum class Kind { kUnread, kData, kFree, kDamaged };
 
-  void Walk(const Visit& visit, Recovered* out) {
+  void Walk(const Visit& visit, Recovered* out, bool bytes_only = false) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(h_.BlockSize()));
     Row row;
     for (int n : order_) {
-      const Loaded& b = loaded_[static_cast<std::size_t>(n)];
+      Loaded& b = loaded_[static_cast<std::size_t>(n)];
       file_.Read(h_.BlockOffset(n), bytes.size(), bytes.data());
       int bad = 0;
       for (int i = 0; i < b.whole; ++i) {
         const std::uint8_t* rec =
             bytes.data() + 6 +
             static_cast<std::size_t>(i) * static_cast<std::size_t>(h_.record_size);
+        if (bytes_only && b.bad == 0) {
+          visit(rec, n, row);
+          continue;
+        }
         if (!Decode(rec, n, i, row, out)) {
           ++bad;
           continue;
@@ -254,6 +280,7 @@ class Scanner {
         if (out) ++out->records;
       }
       if (!out) continue;
+      b.bad = bad;
       const int cut = b.count - b.whole;
       if (cut > 0)
         out->lost.push_back("block " + Num(n) + ": cut short by the end of the file, " + Num(cut) +
@@ -271,6 +298,7 @@ class Scanner {
     int prev = 0;
     int count = 0;
     int whole = 0;  // records wholly inside the file
+    int bad = 0;    // of those, records that do not decode
     std::string why;
   };
 
@@ -315,6 +343,18 @@ class Scanner {
   bool Decode(const std::uint8_t* rec, int block, int index, Row& row, Recovered* out) {
     // Zeroed bytes read as a record of NULLs: that is the damage, not a record.
     if (std::all_of(rec, rec + h_.record_size, [](std::uint8_t c) { return c == 0; })) return false;
+    if (!has_blobs_) {
+      // The whole record at once, the row's strings reused; the first field that does not
+      // decode decides, as field by field.
+      try {
+        codec_.Decode(rec, row, nullptr);
+      } catch (const Error& e) {
+        if (e.kind() == Error::Kind::kUnsupported) throw;
+        return false;
+      }
+      if (out && copies_) copies_ = WrittenAsRead(rec, row);
+      return true;
+    }
     const int nf = static_cast<int>(h_.fields.size());
     row.assign(static_cast<std::size_t>(nf), Value{});
     std::vector<std::string> lost_blobs;
@@ -333,6 +373,28 @@ class Scanner {
       for (const auto& why : lost_blobs)
         out->blobs_lost.push_back("record " + Num(index + 1) + " of block " + Num(block) + " (" +
                                   KeyText(row) + "): " + why + "; the value is NULL now");
+    return true;
+  }
+
+  // True when the engine writes `row` (decoded from `rec`) as the bytes `rec` holds.
+  bool WrittenAsRead(const std::uint8_t* rec, const Row& row) const {
+    std::uint8_t field[256];
+    for (std::size_t i = 0; i < h_.fields.size(); ++i) {
+      const Field& f = h_.fields[i];
+      const std::uint8_t* p = rec + codec_.offset(static_cast<int>(i));
+      const auto width = static_cast<std::size_t>(FieldWidth(f));
+      if (f.type == FieldType::kAlpha) {
+        std::size_t n = 0;
+        while (n < width && p[n] != 0 && back_[p[n]]) ++n;
+        if (n < width && p[n] != 0) return false;
+        if (std::any_of(p + n, p + width, [](std::uint8_t c) { return c != 0; })) return false;
+        continue;
+      }
+      if (width > sizeof field) return false;
+      std::fill(field, field + width, 0);
+      if (!TryEncodeField(f, row[i], field, codec_.text()) || !std::equal(field, field + width, p))
+        return false;
+    }
     return true;
   }
 
@@ -369,6 +431,9 @@ class Scanner {
   RecordCodec codec_;
   std::unique_ptr<BlobReader> blobs_;
   int blocks_ = 0;
+  bool has_blobs_ = false;
+  bool copies_ = false;
+  std::array<bool, 256> back_{};  // bytes of text that are written back as themselves
   std::vector<std::uint8_t> buf_;
   std::vector<Loaded> loaded_;
   std::vector<int> order_;  // the data blocks in the order their records are taken
@@ -523,8 +588,7 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
   say("damage found in " + fam.db + ":");
   for (const auto& d : report.damage) say("  " + d);
 
-  // A real repair writes the new family in a scratch folder beside the table, and sorts there;
-  // a dry run sorts beside the table, under names that are never taken for the table's files.
+  // A real repair writes the new family in a scratch folder beside the table, and sorts there.
   std::optional<ScratchFolder> scratch;
   if (!options.dry_run) scratch.emplace(env, NewFolder(fam.dir, scratch_name), fam.stem);
   const std::string new_db = scratch ? JoinPath(scratch->dir, BaseName(fam.db)) : std::string();
@@ -548,7 +612,7 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
       if (dropped) {
         std::string key;
         for (int k = 0; k < h.key_fields; ++k)
-          key += (k ? ", " : "") + ValueToText(scanner.DecodeKeyField(rec, k));
+          key += (k ? ", " : "") + ValueToText(scanner.DecodeField(rec, k));
         dropped->push_back("key (" + key + ") in block " + Num(block) +
                            ": kept the record in block " + Num(p.block));
       }
@@ -573,10 +637,42 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
   const std::uint64_t raw_found = found.records;
   if (!keyed) distinct = raw_found;
   std::unique_ptr<ExternalSorter> sorted;
-  if (keyed && !in_order) {
-    std::vector<std::uint8_t> entry(record_size + 4);
+  // A dry run writes nothing, not even sort runs: records out of key order are sorted in memory
+  // where they fit a sort run, and their duplicates left uncounted where they do not.
+  const std::size_t entry_size = record_size + 4;
+  bool duplicates_unknown = false;
+  if (keyed && !in_order && options.dry_run) {
+    report.duplicates_dropped.clear();
+    if (raw_found > SortRunBytes() / entry_size) {
+      duplicates_unknown = true;
+      distinct = raw_found;
+    } else {
+      std::vector<std::uint8_t> entries;
+      entries.reserve(static_cast<std::size_t>(raw_found) * entry_size);
+      scanner.Replay([&](const std::uint8_t* rec, int block, const Row&) {
+        entries.insert(entries.end(), rec, rec + record_size);
+        std::uint8_t b[4];
+        PutLe32(b, static_cast<std::uint32_t>(block));
+        entries.insert(entries.end(), b, b + 4);
+      });
+      std::vector<std::uint32_t> order(entries.size() / entry_size);
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+      const std::uint8_t* base = entries.data();
+      std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+        return key_order.Compare(base + x * entry_size, base + y * entry_size) < 0;
+      });
+      distinct = 0;
+      Previous p;
+      for (std::uint32_t i : order) {
+        const std::uint8_t* r = base + i * entry_size;
+        if (!repeated(p, r, static_cast<int>(GetLe32(r + record_size)), &report.duplicates_dropped))
+          ++distinct;
+      }
+    }
+  } else if (keyed && !in_order) {
+    std::vector<std::uint8_t> entry(entry_size);
     sorted = std::make_unique<ExternalSorter>(
-        SortScratch{&env, scratch ? new_db : fam.db}, entry.size(),
+        SortScratch{&env, new_db}, entry.size(),
         [&key_order](const std::uint8_t* x, const std::uint8_t* y) {
           return key_order.Compare(x, y) < 0;
         });
@@ -594,6 +690,7 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
         ++distinct;
   }
   report.records_found = distinct;
+  report.duplicates_unknown = duplicates_unknown;
   report.records_lost = found.lost_known;
   // The header's count alone may be what is wrong; with the old .PX agreeing it is trusted, and
   // records it counts that no block gave up were lost where the damage does not show.
@@ -655,7 +752,8 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
                       !report.indexes_lost.empty();
     report.outcome =
         loss ? RepairReport::Outcome::kRepairedWithLoss : RepairReport::Outcome::kRepaired;
-    say("recovered " + Num(static_cast<long long>(report.records_found)) + " of " +
+    say(std::string(duplicates_unknown ? "would recover up to " : "recovered ") +
+        Num(static_cast<long long>(report.records_found)) + " of " +
         Num(static_cast<long long>(report.records_expected)) + " records" +
         (report.header_records != report.records_expected
              ? " (the header counted " + Num(report.header_records) + ")"
@@ -664,7 +762,14 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
         (found.lost_unknown && report.records_lost == 0 ? " known, more in damaged blocks"
                                                         : std::string()));
     say("blob values lost: " + Num(static_cast<long long>(report.blobs_lost.size())));
-    say("duplicate keys dropped: " + Num(static_cast<long long>(report.duplicates_dropped.size())));
+    if (duplicates_unknown)
+      say("duplicate keys dropped: not counted: the records are out of key order and too many to "
+          "sort in memory, and a dry run writes no sort files; up to " +
+          Num(static_cast<long long>(report.records_found)) +
+          " records, fewer where keys repeat (a repair drops and lists each)");
+    else
+      say("duplicate keys dropped: " +
+          Num(static_cast<long long>(report.duplicates_dropped.size())));
     for (const auto& l : report.indexes_lost) say("index lost: " + l);
     for (const auto& s : report.files_set_aside)
       say(std::string(changed ? "moved to the kept folder: " : "would move to the kept folder: ") +
@@ -712,19 +817,40 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
             autoinc = std::max(autoinc, static_cast<std::uint32_t>(*n));
       creator.Add(row);
     };
+    // Records as the engine writes them go in as they are: no row to decode and encode again.
+    const bool copy = scanner.RecordsCopy();
+    std::vector<int> autoinc_fields;
+    for (std::size_t i = 0; i < h.fields.size(); ++i)
+      if (h.fields[i].type == FieldType::kAutoinc) autoinc_fields.push_back(static_cast<int>(i));
+    auto add_record = [&](const std::uint8_t* rec) {
+      for (int i : autoinc_fields)
+        if (auto n = scanner.DecodeField(rec, i); auto* v = std::get_if<std::int32_t>(&n))
+          if (*v > 0) autoinc = std::max(autoinc, static_cast<std::uint32_t>(*v));
+      creator.AddRecord(rec);
+    };
     Previous p;
     if (sorted) {
       Row row;
       auto pass = sorted->Read();
       for (const std::uint8_t* r = pass->Next(); r; r = pass->Next()) {
         if (repeated(p, r, 0, nullptr)) continue;
+        if (copy) {
+          add_record(r);
+          continue;
+        }
         scanner.DecodeRow(r, row);
         add(row);
       }
     } else {
-      scanner.Replay([&](const std::uint8_t* rec, int block, const Row& row) {
-        if (!keyed || !repeated(p, rec, block, nullptr)) add(row);
-      });
+      scanner.Replay(
+          [&](const std::uint8_t* rec, int block, const Row& row) {
+            if (keyed && repeated(p, rec, block, nullptr)) return;
+            if (copy)
+              add_record(rec);
+            else
+              add(row);
+          },
+          copy);
     }
     creator.Finish();
   }

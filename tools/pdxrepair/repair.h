@@ -25,6 +25,9 @@ struct RepairReport {
   std::uint64_t records_expected = 0;  // found + lost: the M of "recovered N of M"
   std::vector<std::string> lost;       // where records were lost (block numbers)
   std::vector<std::string> duplicates_dropped;
+  // A dry run with records out of key order, too many to sort in memory: duplicate keys are not
+  // looked for, and records_found counts them too.
+  bool duplicates_unknown = false;
   std::vector<std::string> blobs_lost;
   std::vector<std::string> indexes_rebuilt;
   std::vector<std::string> indexes_lost;

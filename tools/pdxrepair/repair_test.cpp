@@ -336,6 +336,87 @@ TEST(Repair, ADryRunReportsAndChangesNothing) {
   EXPECT_TRUE(Folders(dir.path()).empty());
 }
 
+// Records are copied as bytes only where the engine would write them so: a stray byte after a
+// text's end is written as the row reads, as zeros.
+TEST(Repair, StrayBytesAfterATextAreNotCopied) {
+  TempDir dir;
+  TableSpec spec;
+  spec.fields = {{"Nr", FieldType::kLong, 4}, {"Naam", FieldType::kAlpha, 20}};
+  spec.key_field_count = 1;
+  spec.block_size = 1024;
+  std::vector<Row> rows;
+  for (int i = 0; i < 200; ++i) rows.push_back({std::int32_t{i}, std::u16string(u"naam")});
+  const std::string db = dir.File("S.DB");
+  CreateTable(Env::Default(), db, spec, rows);
+  const std::uint64_t stray = BlockAt(db, 1) + 6 + 4 + 15;  // first record, after "naam"
+  Patch(db, stray, {0x55});
+  Patch(db, BlockAt(db, 3), std::vector<std::uint8_t>(1024, 0));
+  const RepairReport r = Repair(Env::Default(), db, {});
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.records_found, 200u - (1018 / 24));
+  const auto bytes = testing::ReadBytes(db);
+  ASSERT_GT(bytes.size(), stray);
+  EXPECT_EQ(bytes[stray], 0);
+  EXPECT_EQ(std::string(bytes.begin() + static_cast<long>(stray) - 15,
+                        bytes.begin() + static_cast<long>(stray) - 11),
+            "naam");
+}
+
+// A folder nothing may be written in, also for root (who is not stopped by its mode bits).
+class ReadOnlyFolderEnv : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  std::unique_ptr<WritableFile> Create(const std::string& path) override { Refuse(path); }
+  std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) override { Refuse(path); }
+  void Rename(const std::string& from, const std::string&) override { Refuse(from); }
+  void Remove(const std::string& path) override { Refuse(path); }
+  bool ReadOnly(const std::string&) override { return true; }
+
+ private:
+  [[noreturn]] static void Refuse(const std::string& path) {
+    throw Error(Error::Kind::kIo, path + ": read-only file system");
+  }
+};
+
+// Records out of key order, with a block's keys met twice: a dry run on a read-only folder sorts
+// them in memory where they fit, and says what it cannot tell where they do not.
+TEST(Repair, ADryRunOnAReadOnlyFolderWritesNothing) {
+  const Damage& copied = Damages()[7];
+  ASSERT_EQ(std::string(copied.name), "a block overwritten with a copy of another");
+  TempDir dir;
+  const std::string db = MakeTable(dir.path());
+  copied.apply(dir.path(), db);
+  const Files before = FamilySnapshot(dir.path());
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  ReadOnlyFolderEnv env(Env::Default());
+  for (const bool fits : {true, false}) {
+    SCOPED_TRACE(fits ? "sorted in memory" : "too many to sort in memory");
+    const SmallRuns small_runs(fits ? 0 : 4096);
+    RepairReport r;
+    try {
+      r = Repair(env, db, {true});
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    std::string said;
+    for (const auto& l : r.lines) said += l + "\n";
+    SCOPED_TRACE(said);
+    EXPECT_FALSE(r.changed);
+    EXPECT_EQ(r.duplicates_unknown, !fits);
+    EXPECT_EQ(r.duplicates_dropped.size(), fits ? copied.duplicates : 0u);
+    EXPECT_EQ(r.records_found, fits ? static_cast<std::uint64_t>(kRows - kPerBlock)
+                                    : static_cast<std::uint64_t>(kRows));
+    EXPECT_NE(
+        said.find(fits ? "duplicate keys dropped: 18" : "duplicate keys dropped: not counted"),
+        std::string::npos);
+    EXPECT_NE(said.find("dry run: nothing was changed"), std::string::npos);
+  }
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  EXPECT_EQ(FamilySnapshot(dir.path()), before);
+  EXPECT_TRUE(Folders(dir.path()).empty());
+}
+
 TEST(Repair, RefusesWhatItMayNotChange) {
   struct Case {
     const char* name;

@@ -200,10 +200,16 @@ class TableImpl : public Table {
     }
     PendingSwitch change(env_, fam_.db);
     std::string db_temp = change.TempFor(fam_.db);
+    // The secondary indexes learn where the records go as they are written.
+    std::optional<RewriteFollowers> followers;
     {
-      auto out = env_.Create(db_temp);
+      auto out = change.CreateTemp(db_temp, FilledDbWriter::FileSize(nh, records));
       // The new field is NULL: the old bytes, then zeros.
       FilledDbWriter writer(*out, nh, records, codec_->key_width());
+      followers.emplace(env_, fam_.db, nh);
+      writer.WatchBlocks([&followers](int block, const std::uint8_t* rows, int count) {
+        followers->AddBlock(block, rows, count);
+      });
       CompletenessWalk walk(env_, *file_, h_, fam_);
       Block b;
       std::uint32_t left = records;  // more in the chain is damage the walk reports
@@ -222,7 +228,7 @@ class TableImpl : public Table {
       out->Sync();
       out->Close();
     }
-    Complete(change, db_temp);
+    Complete(change, db_temp, &*followers);
   }
 
   void Insert(const std::vector<std::pair<int, Value>>& values) override {
@@ -968,8 +974,9 @@ class TableImpl : public Table {
 
   // Switches the prepared files in, holding the lock throughout. Handles are let go first:
   // some platforms cannot replace a file that is open.
-  void Complete(PendingSwitch& change, const std::string& db_temp) {
-    if (!db_temp.empty()) RebuildSecondaryIndexes(env_, fam_.db, db_temp, change);
+  void Complete(PendingSwitch& change, const std::string& db_temp,
+                RewriteFollowers* followers = nullptr) {
+    if (!db_temp.empty()) RebuildSecondaryIndexes(env_, fam_.db, db_temp, change, followers);
     codec_.reset();
     file_.reset();
     try {

@@ -141,97 +141,136 @@ bool OnlyFieldsAdded(const TableHeader& old_db, const TableHeader& new_db) {
   return old_db.sort_order_name == new_db.sort_order_name && old_db.code_page == new_db.code_page;
 }
 
-std::unique_ptr<SecondaryRecords> FollowMovedRecords(Env& env, const FoundSecondaryIndex& found,
-                                                     const TableHeader& old_db,
-                                                     const std::string& new_db_path,
-                                                     const TableHeader& new_db,
-                                                     const std::string& table) {
-  if (!OnlyFieldsAdded(old_db, new_db)) return nullptr;
+// The index's view of the new table, learnt a block at a time; whether the index can follow
+// the move is settled by Finish.
+struct MovedRecordsFollower::State {
+  State(const SecondaryLayout& l, const SecondaryDefinition& d, const std::string& sort_order,
+        const TableHeader& db)
+      : layout(l),
+        order(layout, d.case_insensitive, sort_order),
+        key_order(db),
+        table_sums(layout) {}
+  SecondaryLayout layout;
+  SecondaryOrder order;
+  KeyOrder key_order;
+  bool keyed = false;
+  int key_width = 0;
+  int key_at = 0;
+  RecordSums table_sums;
+  std::vector<std::uint8_t> x;
+  std::vector<std::uint8_t> first_keys;
+  std::vector<std::uint16_t> blocks;
+  std::vector<int> block_counts;
+  std::vector<std::uint32_t> starts;  // record number of each block's first record
+  std::vector<std::uint8_t> last_key;
+  std::uint32_t number = 0;
+  bool key_before(const std::uint8_t* a, const std::uint8_t* b) const {
+    return key_order.ByBytes() ? std::memcmp(a, b, static_cast<std::size_t>(key_width)) < 0
+                               : key_order.Compare(a, b) < 0;
+  }
+};
+
+MovedRecordsFollower::MovedRecordsFollower(Env& env, const FoundSecondaryIndex& found,
+                                           const TableHeader& old_db, const TableHeader& new_db,
+                                           std::string table)
+    : env_(env), found_(found), new_db_(new_db), table_(std::move(table)) {
+  if (!OnlyFieldsAdded(old_db, new_db)) return;
   try {
     const bool keyed = new_db.file_type == FileType::kKeyedDb;
     SecondaryLayout layout =
-        MakeSecondaryLayout(new_db.fields, keyed ? new_db.key_fields : 0, found.definition, table);
+        MakeSecondaryLayout(new_db.fields, keyed ? new_db.key_fields : 0, found.definition, table_);
     layout.collation = DriverCollation::Find(new_db.sort_order_name, new_db.code_page);
-    if (layout.record_size != found.x_header.record_size) return nullptr;
-    const SecondaryDefinition& definition = found.definition;
-    const SecondaryOrder order(layout, definition.case_insensitive, new_db.sort_order_name);
-    const KeyOrder key_order(new_db);
-    const int key_width = key_order.width();
-    const int key_at =
-        keyed ? layout.parts[static_cast<std::size_t>(layout.indexed_count)].x_offset : 0;
-    const bool key_bytes = key_order.ByBytes();
-    auto key_before = [&](const std::uint8_t* a, const std::uint8_t* b) {
-      return key_bytes ? std::memcmp(a, b, static_cast<std::size_t>(key_width)) < 0
-                       : key_order.Compare(a, b) < 0;
-    };
-    auto out = std::make_unique<FollowedIndex>(env, layout, found, table);
-    out->new_places_.reserve(found.x_header.num_records);
+    if (layout.record_size != found.x_header.record_size) return;
+    state_ = std::make_unique<State>(layout, found.definition, new_db.sort_order_name, new_db);
+    state_->keyed = keyed;
+    state_->key_width = state_->key_order.width();
+    state_->key_at =
+        keyed
+            ? state_->layout.parts[static_cast<std::size_t>(state_->layout.indexed_count)].x_offset
+            : 0;
+    state_->x.resize(static_cast<std::size_t>(state_->layout.record_size));
+  } catch (const Error&) {
+    state_.reset();
+  }
+}
 
-    // The table: its records as the index would hold them, and where each block starts: in
-    // a keyed table, by its first key (its records ascending), else by record number.
-    RecordSums table_sums(layout);
-    std::vector<std::uint8_t> first_keys;
-    std::vector<std::uint16_t> blocks;
-    std::vector<int> block_counts;
-    std::vector<std::uint32_t> starts;  // record number of each block's first record
-    {
-      auto file = env.OpenForRead(new_db_path);
-      BlockReader reader(*file, new_db, new_db_path);
-      Block block;
-      std::vector<std::uint8_t> x(static_cast<std::size_t>(layout.record_size));
-      std::vector<std::uint8_t> last_key;
-      std::uint32_t number = 0;
-      while (reader.Next(block)) {
-        blocks.push_back(static_cast<std::uint16_t>(block.number));
-        block_counts.push_back(block.count);
-        starts.push_back(number);
-        for (int i = 0; i < block.count; ++i) {
-          const std::uint8_t* record = block.Record(i, new_db.record_size);
-          if (keyed) {
-            if (i == 0) first_keys.insert(first_keys.end(), record, record + key_width);
-            if (!last_key.empty() && !key_before(last_key.data(), record)) {
-              return nullptr;
-            }
-            last_key.assign(record, record + key_width);
-          }
-          RecordPlace place;
-          place.block = static_cast<std::uint16_t>(block.number);
-          place.tuple_number = number + 1;
-          place.tuple_offset = static_cast<std::uint16_t>(i * new_db.record_size);
-          FillSecondaryRecord(layout, record, place, x.data());
-          table_sums.Add(x.data());
-          ++number;
-        }
+MovedRecordsFollower::~MovedRecordsFollower() = default;
+
+// The table: its records as the index would hold them, and where each block starts: in a keyed
+// table, by its first key (its records ascending), else by record number.
+void MovedRecordsFollower::AddBlock(int number, const std::uint8_t* records, int count) {
+  added_ += static_cast<std::uint64_t>(count);
+  if (!state_) return;
+  try {
+    AddRecords(number, records, count);
+  } catch (const Error&) {
+    state_.reset();
+  }
+}
+
+void MovedRecordsFollower::AddRecords(int number, const std::uint8_t* records, int count) {
+  State& s = *state_;
+  s.blocks.push_back(static_cast<std::uint16_t>(number));
+  s.block_counts.push_back(count);
+  s.starts.push_back(s.number);
+  for (int i = 0; i < count; ++i) {
+    const std::uint8_t* record = records + static_cast<std::size_t>(i) * new_db_.record_size;
+    if (s.keyed) {
+      if (i == 0) s.first_keys.insert(s.first_keys.end(), record, record + s.key_width);
+      if (!s.last_key.empty() && !s.key_before(s.last_key.data(), record)) {
+        state_.reset();
+        return;
       }
+      s.last_key.assign(record, record + s.key_width);
     }
+    RecordPlace place;
+    place.block = static_cast<std::uint16_t>(number);
+    place.tuple_number = s.number + 1;
+    place.tuple_offset = static_cast<std::uint16_t>(i * new_db_.record_size);
+    FillSecondaryRecord(s.layout, record, place, s.x.data());
+    s.table_sums.Add(s.x.data());
+    ++s.number;
+  }
+}
 
+std::unique_ptr<SecondaryRecords> MovedRecordsFollower::Finish() {
+  if (!state_) return nullptr;
+  State& s = *state_;
+  const FoundSecondaryIndex& found = found_;
+  const SecondaryLayout& layout = s.layout;
+  const SecondaryDefinition& definition = found.definition;
+  const bool keyed = s.keyed;
+  try {
+    auto out = std::make_unique<FollowedIndex>(env_, layout, found, table_);
+    out->new_places_.reserve(found.x_header.num_records);
     // The index: its entries, in its order, each given its record's new place.
     RecordSums index_sums(layout);
-    std::vector<int> found_counts(blocks.size(), 0);
+    std::vector<int> found_counts(s.blocks.size(), 0);
     {
-      auto file = env.OpenForRead(found.files.x_path);
+      auto file = env_.OpenForRead(found.files.x_path);
       BlockReader reader(*file, found.x_header, found.files.x_path);
       Block block;
       std::vector<std::uint8_t> before;
       std::vector<std::uint8_t> key;
       std::vector<std::uint8_t> before_key;
       const auto size = static_cast<std::size_t>(layout.record_size);
-      const std::size_t block_count = blocks.size();
+      const std::size_t block_count = s.blocks.size();
       while (reader.Next(block)) {
         for (int i = 0; i < block.count; ++i) {
           const std::uint8_t* x = block.Record(i, found.x_header.record_size);
           for (int p = 0; p < layout.indexed_count; ++p) {
-            if (HasUnknownCapital(layout, new_db.code_page, p, x)) return nullptr;
+            if (HasUnknownCapital(layout, new_db_.code_page, p, x)) return nullptr;
           }
           key.clear();
-          order.AppendBinaryKey(x, key);
+          s.order.AppendBinaryKey(x, key);
           if (!before.empty()) {
             // Strictly ascending: the keys' memcmp order is Compare's.
             if (!std::lexicographical_compare(before_key.begin(), before_key.end(), key.begin(),
                                               key.end()))
               return nullptr;
-            if (!keyed && !order.Ambiguity(before.data(), x, layout.fields).empty()) return nullptr;
-            if (definition.unique && order.SameIndexedValue(before.data(), x)) return nullptr;
+            if (!keyed && !s.order.Ambiguity(before.data(), x, layout.fields).empty())
+              return nullptr;
+            if (definition.unique && s.order.SameIndexedValue(before.data(), x)) return nullptr;
           }
           before.assign(x, x + size);
           before_key.swap(key);
@@ -244,8 +283,8 @@ std::unique_ptr<SecondaryRecords> FollowMovedRecords(Env& env, const FoundSecond
             while (low < high) {
               const std::size_t mid = (low + high) / 2;
               const std::uint8_t* first =
-                  first_keys.data() + mid * static_cast<std::size_t>(key_width);
-              if (key_before(x + key_at, first)) {
+                  s.first_keys.data() + mid * static_cast<std::size_t>(s.key_width);
+              if (s.key_before(x + s.key_at, first)) {
                 high = mid;
               } else {
                 low = mid + 1;
@@ -255,29 +294,49 @@ std::unique_ptr<SecondaryRecords> FollowMovedRecords(Env& env, const FoundSecond
             at = low - 1;
           } else {
             const std::uint32_t number = PlaceOfSecondaryRecord(layout, x).tuple_number;
-            if (number == 0 || starts.empty()) return nullptr;
+            if (number == 0 || s.starts.empty()) return nullptr;
             at = static_cast<std::size_t>(
-                std::upper_bound(starts.begin(), starts.end(), number - 1) - starts.begin() - 1);
+                std::upper_bound(s.starts.begin(), s.starts.end(), number - 1) - s.starts.begin() -
+                1);
           }
-          FollowedIndex::Place place{blocks[at], 0};
+          FollowedIndex::Place place{s.blocks[at], 0};
           if (!keyed) {
             const std::uint32_t in_block =
-                PlaceOfSecondaryRecord(layout, x).tuple_number - 1 - starts[at];
-            if (in_block >= static_cast<std::uint32_t>(block_counts[at])) return nullptr;
+                PlaceOfSecondaryRecord(layout, x).tuple_number - 1 - s.starts[at];
+            if (in_block >= static_cast<std::uint32_t>(s.block_counts[at])) return nullptr;
             place.offset = static_cast<std::uint16_t>(
-                in_block * static_cast<std::uint32_t>(new_db.record_size));
+                in_block * static_cast<std::uint32_t>(new_db_.record_size));
           }
           ++found_counts[at];
           out->new_places_.push_back(place);
         }
       }
     }
-    if (!(index_sums == table_sums) || found_counts != block_counts) return nullptr;
+    if (!(index_sums == s.table_sums) || found_counts != s.block_counts) return nullptr;
     out->count_ = index_sums.count();
     return out;
   } catch (const Error&) {
     return nullptr;  // the rebuild reads the files again and reports what it finds
   }
+}
+
+std::unique_ptr<SecondaryRecords> FollowMovedRecords(Env& env, const FoundSecondaryIndex& found,
+                                                     const TableHeader& old_db,
+                                                     const std::string& new_db_path,
+                                                     const TableHeader& new_db,
+                                                     const std::string& table) {
+  MovedRecordsFollower follower(env, found, old_db, new_db, table);
+  if (!follower.Following()) return nullptr;
+  try {
+    auto file = env.OpenForRead(new_db_path);
+    BlockReader reader(*file, new_db, new_db_path);
+    Block block;
+    while (follower.Following() && reader.Next(block))
+      follower.AddBlock(block.number, block.records.data(), block.count);
+  } catch (const Error&) {
+    return nullptr;  // the rebuild reads the files again and reports what it finds
+  }
+  return follower.Finish();
 }
 
 }  // namespace pdx

@@ -32,6 +32,33 @@ std::unique_ptr<SecondaryRecords> FollowMovedRecords(Env& env, const FoundSecond
                                                      const TableHeader& new_db,
                                                      const std::string& table);
 
+// FollowMovedRecords fed the new table's blocks by the rewrite that writes them, so that the
+// new .DB is not read again: each block in chain order, its records in the new layout.
+class MovedRecordsFollower {
+ public:
+  MovedRecordsFollower(Env& env, const FoundSecondaryIndex& found, const TableHeader& old_db,
+                       const TableHeader& new_db, std::string table);
+  MovedRecordsFollower(const MovedRecordsFollower&) = delete;
+  MovedRecordsFollower& operator=(const MovedRecordsFollower&) = delete;
+  ~MovedRecordsFollower();
+  // False once the index is known not to follow (then Finish returns null).
+  bool Following() const { return state_ != nullptr; }
+  void AddBlock(int number, const std::uint8_t* records, int count);
+  std::uint64_t records_added() const { return added_; }
+  // The index over the table of every block added, or null as FollowMovedRecords.
+  std::unique_ptr<SecondaryRecords> Finish();
+
+ private:
+  struct State;
+  void AddRecords(int number, const std::uint8_t* records, int count);
+  Env& env_;
+  FoundSecondaryIndex found_;
+  TableHeader new_db_;
+  std::string table_;
+  std::unique_ptr<State> state_;
+  std::uint64_t added_ = 0;
+};
+
 // Whether the change from `old_db` to `new_db` only added fields after the old ones, keeping
 // every record and its bytes: what FollowMovedRecords can serve.
 bool OnlyFieldsAdded(const TableHeader& old_db, const TableHeader& new_db);

@@ -156,8 +156,37 @@ std::vector<std::string> StraySecondaryIndexes(Env& env, const std::string& db_p
   return out;
 }
 
+RewriteFollowers::RewriteFollowers(Env& env, const std::string& db_path,
+                                   const TableHeader& new_db) {
+  try {
+    if (FindSecondaryFiles(env, db_path).empty()) return;
+    const TableHeader old_db = ReadHeader(env, db_path);
+    if (!OnlyFieldsAdded(old_db, new_db)) return;
+    for (const FoundSecondaryIndex& found : ReadSecondaryIndexes(env, db_path, old_db)) {
+      if (found.built_without_key || !PreviousIndex(found, old_db, new_db)) continue;
+      auto follower = std::make_unique<MovedRecordsFollower>(env, found, old_db, new_db, db_path);
+      if (follower->Following()) followers_.emplace_back(found.files.x_path, std::move(follower));
+    }
+  } catch (const Error&) {
+    followers_.clear();  // the rebuild reads the files and reports what it finds
+  }
+}
+
+RewriteFollowers::~RewriteFollowers() = default;
+
+void RewriteFollowers::AddBlock(int number, const std::uint8_t* records, int count) {
+  for (auto& f : followers_) f.second->AddBlock(number, records, count);
+}
+
+MovedRecordsFollower* RewriteFollowers::Find(const std::string& x_path,
+                                             std::uint64_t records) const {
+  for (const auto& f : followers_)
+    if (f.first == x_path && f.second->records_added() == records) return f.second.get();
+  return nullptr;
+}
+
 void RebuildSecondaryIndexes(Env& env, const std::string& db_path, const std::string& new_db_path,
-                             PendingSwitch& change) {
+                             PendingSwitch& change, RewriteFollowers* followers) {
   if (FindSecondaryFiles(env, db_path).empty()) return;
   const TableHeader old_db = ReadHeader(env, db_path);
   const TableHeader new_db = ReadHeader(env, new_db_path);
@@ -172,8 +201,12 @@ void RebuildSecondaryIndexes(Env& env, const std::string& db_path, const std::st
     try {
       const auto previous = PreviousIndex(found, old_db, new_db);
       // Records that only moved keep their entries: no sort.
-      if (previous && OnlyFieldsAdded(old_db, new_db))
-        builder = FollowMovedRecords(env, found, old_db, new_db_path, new_db, db_path);
+      if (previous && OnlyFieldsAdded(old_db, new_db)) {
+        MovedRecordsFollower* seen =
+            followers ? followers->Find(found.files.x_path, new_db.num_records) : nullptr;
+        builder = seen ? seen->Finish()
+                       : FollowMovedRecords(env, found, old_db, new_db_path, new_db, db_path);
+      }
       if (!builder)
         builder = SecondaryIndexStream::Build(env, new_db_path, new_db, found.definition, db_path,
                                               previous ? &*previous : nullptr);

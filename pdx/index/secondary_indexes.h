@@ -1,10 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "pdx/format/header.h"
 #include "pdx/index/index_def.h"
+#include "pdx/index/secondary_follow.h"
 #include "pdx/journal/pending_switch.h"
 #include "pdx/storage/env.h"
 
@@ -18,12 +22,30 @@ namespace pdx {
 // right through a change. Writes nothing.
 void CheckSecondaryIndexes(Env& env, const std::string& db_path);
 
+// What the secondary indexes learn of a rewrite that only adds fields as it writes the new .DB,
+// so that RebuildSecondaryIndexes need not read that file again: each block in chain order,
+// its records in the new layout. Never throws; what it cannot follow is rebuilt as without it.
+class RewriteFollowers {
+ public:
+  RewriteFollowers(Env& env, const std::string& db_path, const TableHeader& new_db);
+  RewriteFollowers(const RewriteFollowers&) = delete;
+  RewriteFollowers& operator=(const RewriteFollowers&) = delete;
+  ~RewriteFollowers();
+  void AddBlock(int number, const std::uint8_t* records, int count);
+  // The follower of the index in `x_path` that saw `records` records, or null.
+  MovedRecordsFollower* Find(const std::string& x_path, std::uint64_t records) const;
+
+ private:
+  std::vector<std::pair<std::string, std::unique_ptr<MovedRecordsFollower>>> followers_;
+};
+
 // Writes every secondary index of the family anew over `new_db_path` (the new .DB, not yet
 // switched in) under temporary names and adds them to `change`. Throws, before the switch,
 // Error kKeyViolation when a unique index would hold a value twice and kUnsupported when the
-// order of the new records cannot be known (see FORMAT.md).
+// order of the new records cannot be known (see FORMAT.md). `followers` are those the rewrite
+// of `new_db_path` fed, if any.
 void RebuildSecondaryIndexes(Env& env, const std::string& db_path, const std::string& new_db_path,
-                             PendingSwitch& change);
+                             PendingSwitch& change, RewriteFollowers* followers = nullptr);
 
 // The secondary indexes of the family, as the engine lists them. Files that are no index of
 // this table are left out.

@@ -1,9 +1,11 @@
 #include "pdx/journal/pending_switch.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "pdx/error.h"
@@ -47,30 +49,65 @@ struct FileSum {
   bool operator==(const FileSum&) const = default;
 };
 
+// The sum of a file of `size` bytes, from its bytes in order however they are cut: 8-byte
+// little-endian words, then the last few bytes one by one, from a seed that holds the size.
+class FileSummer {
+ public:
+  explicit FileSummer(std::uint64_t size) : h_(0x6A09E667F3BCC909ull ^ size) {}
+  void Add(const std::uint8_t* p, std::size_t n) {
+    if (held_ > 0) {
+      const std::size_t take = std::min(n, 8 - held_);
+      std::memcpy(tail_ + held_, p, take);
+      held_ += take;
+      p += take;
+      n -= take;
+      if (held_ < 8) return;
+      Word(tail_);
+      held_ = 0;
+    }
+    for (; n >= 8; p += 8, n -= 8) Word(p);
+    std::memcpy(tail_, p, n);
+    held_ = n;
+  }
+  std::uint64_t Sum() const {
+    std::uint64_t h = h_;
+    for (std::size_t i = 0; i < held_; ++i) h = (h ^ tail_[i]) * 0x100000001B3ull;
+    return h;
+  }
+
+ private:
+  void Word(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = ByteSwap(w);
+    h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ull;
+    h_ ^= h_ >> 29;
+  }
+  static std::uint64_t ByteSwap(std::uint64_t w) {
+    std::uint64_t out = 0;
+    for (int k = 0; k < 8; ++k) out = (out << 8) | ((w >> (8 * k)) & 0xFF);
+    return out;
+  }
+  std::uint64_t h_;
+  std::uint8_t tail_[8] = {};
+  std::size_t held_ = 0;  // bytes in tail_, fewer than 8
+};
+
 FileSum SumOf(Env& env, const std::string& path) {
   auto f = env.OpenForRead(path);
-  FileSum out;
-  out.size = f->Size();
-  std::uint64_t h = 0x6A09E667F3BCC909ull ^ out.size;
+  const std::uint64_t size = f->Size();
+  FileSummer summer(size);
   std::vector<std::uint8_t> buf(1u << 20);
-  for (std::uint64_t at = 0; at < out.size;) {
+  for (std::uint64_t at = 0; at < size;) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), out.size - at));
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
     const std::size_t got = f->Read(at, want, buf.data());
     if (got != want)
       throw Error(Error::Kind::kIo, path + ": the file shrank while its checksum was taken");
-    std::size_t i = 0;
-    for (; i + 8 <= got; i += 8) {
-      std::uint64_t w = 0;
-      for (int k = 0; k < 8; ++k) w |= static_cast<std::uint64_t>(buf[i + k]) << (8 * k);
-      h = (h ^ w) * 0x9E3779B97F4A7C15ull;
-      h ^= h >> 29;
-    }
-    for (; i < got; ++i) h = (h ^ buf[i]) * 0x100000001B3ull;
+    summer.Add(buf.data(), got);
     at += got;
   }
-  out.sum = h;
-  return out;
+  return {size, summer.Sum()};
 }
 
 std::string ReadAll(Env& env, const std::string& path) {
@@ -379,6 +416,7 @@ std::string PendingSwitch::TempFor(const std::string& final_path) {
   std::string name = BaseName(final_path);
   std::string temp = name + kTempSuffix;
   replaces_.emplace_back(temp, name);
+  summed_.erase(temp);
   std::string path = JoinPath(dir_, temp);
   RemoveIfExists(env_, path);
   return path;
@@ -397,15 +435,19 @@ bool PendingSwitch::Touches(const std::string& final_path) const {
   return false;
 }
 
-std::string SwitchJournalText(Env& env, const std::string& dir,
-                              const std::vector<std::pair<std::string, std::string>>& replaces,
-                              const std::vector<std::string>& removes) {
+namespace {
+
+std::string JournalText(Env& env, const std::string& dir,
+                        const std::vector<std::pair<std::string, std::string>>& replaces,
+                        const std::vector<std::string>& removes,
+                        const std::map<std::string, FileSum>& known) {
   std::string body = std::string(kMagic) + "\n";
   for (const auto& r : replaces) {
     const std::string temp = JoinPath(dir, r.first);
     if (!env.FileExists(temp))
       throw Error(Error::Kind::kIo, temp + ": the prepared file has gone; the change is not made");
-    const FileSum sum = SumOf(env, temp);
+    auto k = known.find(r.first);
+    const FileSum sum = k != known.end() ? k->second : SumOf(env, temp);
     body += "R\t" + r.first + "\t" + r.second + "\t" + std::to_string(sum.size) + "\t" +
             std::to_string(sum.sum) + "\n";
   }
@@ -413,12 +455,67 @@ std::string SwitchJournalText(Env& env, const std::string& dir,
   return body + "E\t" + std::to_string(Checksum(body)) + "\n";
 }
 
+}  // namespace
+
+std::string SwitchJournalText(Env& env, const std::string& dir,
+                              const std::vector<std::pair<std::string, std::string>>& replaces,
+                              const std::vector<std::string>& removes) {
+  return JournalText(env, dir, replaces, removes, {});
+}
+
+// What a file created by CreateTemp has had appended.
+struct PreparedSum {
+  explicit PreparedSum(std::uint64_t n) : size(n), summer(n) {}
+  std::uint64_t size;
+  std::uint64_t written = 0;
+  FileSummer summer;
+};
+
+namespace {
+
+// Passes appends through to `file` and sums them on the way.
+class SummingFile : public WritableFile {
+ public:
+  SummingFile(std::unique_ptr<WritableFile> file, std::shared_ptr<PreparedSum> state)
+      : file_(std::move(file)), state_(std::move(state)) {}
+  void Append(const std::uint8_t* data, std::size_t n) override {
+    file_->Append(data, n);
+    if (n <= state_->size - std::min(state_->size, state_->written)) state_->summer.Add(data, n);
+    state_->written += n;
+  }
+  void StartWriteback() override { file_->StartWriteback(); }
+  void Sync() override { file_->Sync(); }
+  void Close() override { file_->Close(); }
+
+ private:
+  std::unique_ptr<WritableFile> file_;
+  std::shared_ptr<PreparedSum> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<WritableFile> PendingSwitch::CreateTemp(const std::string& path,
+                                                        std::uint64_t size) {
+  auto state = std::make_shared<PreparedSum>(size);
+  auto file = env_.Create(path);
+  summed_[BaseName(path)] = state;
+  return std::make_unique<SummingFile>(std::move(file), std::move(state));
+}
+
 void PendingSwitch::Commit(std::unique_ptr<FileLock>& table_lock) {
   for (const auto& r : replaces_) {
     const std::string final_path = JoinPath(dir_, r.second);
     if (env_.FileExists(final_path)) env_.KeepAttributes(final_path, JoinPath(dir_, r.first));
   }
-  const std::string text = SwitchJournalText(env_, dir_, replaces_, removes_);
+  // A file summed as it was written counts when it is all there and its size is still that.
+  std::map<std::string, FileSum> known;
+  for (const auto& [temp, state] : summed_) {
+    if (state->written != state->size) continue;
+    const std::string path = JoinPath(dir_, temp);
+    if (env_.FileExists(path) && env_.OpenForRead(path)->Size() == state->size)
+      known[temp] = {state->size, state->summer.Sum()};
+  }
+  const std::string text = JournalText(env_, dir_, replaces_, removes_, known);
   Journal j;
   j.complete = true;
   j.replaces = replaces_;

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "pdx/storage/env.h"
 
 namespace pdx {
+
+struct PreparedSum;
 
 // A change to a table family, prepared as new files beside the table and switched in with a
 // journal, so that a crash at any moment leaves the family as before or as after:
@@ -28,6 +33,10 @@ class PendingSwitch {
 
   // A temporary path in the table's directory that will replace (or create) `final_path`.
   std::string TempFor(const std::string& final_path);
+  // Creates `temp` (from TempFor) for a writer that knows it will append `size` bytes: they are
+  // summed as they pass, so that Commit need not read the file again. Another count, or a file
+  // of another size at Commit, is summed from the disk.
+  std::unique_ptr<WritableFile> CreateTemp(const std::string& temp, std::uint64_t size);
   // `final_path` is removed by the switch.
   void Remove(const std::string& final_path);
   // True when the switch replaces or removes `final_path` (letter case ignored).
@@ -51,6 +60,7 @@ class PendingSwitch {
   std::string base_;
   std::vector<std::pair<std::string, std::string>> replaces_;  // temp, final (names in dir_)
   std::vector<std::string> removes_;
+  std::map<std::string, std::shared_ptr<PreparedSum>> summed_;  // by temporary name
   bool committed_ = false;
 };
 

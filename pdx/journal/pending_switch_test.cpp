@@ -141,6 +141,86 @@ std::vector<std::uint8_t> Prepare(const TempDir& dir, const std::string& name) {
   return changed;
 }
 
+// Keeps what is written to the journal of a switch.
+class JournalCapture : public EnvWrapper {
+ public:
+  JournalCapture() : EnvWrapper(Env::Default()) {}
+  std::unique_ptr<WritableFile> Create(const std::string& path) override {
+    auto file = base().Create(path);
+    if (path.size() < 11 || path.substr(path.size() - 11) != ".pdxjournal") return file;
+    text.clear();
+    return std::make_unique<Tee>(std::move(file), text);
+  }
+  std::string text;
+
+ private:
+  class Tee : public WritableFile {
+   public:
+    Tee(std::unique_ptr<WritableFile> f, std::string& text) : f_(std::move(f)), text_(text) {}
+    void Append(const std::uint8_t* d, std::size_t n) override {
+      text_.append(reinterpret_cast<const char*>(d), n);
+      f_->Append(d, n);
+    }
+    void Sync() override { f_->Sync(); }
+    void Close() override { f_->Close(); }
+
+   private:
+    std::unique_ptr<WritableFile> f_;
+    std::string& text_;
+  };
+};
+
+// A file summed as it is written gets the journal line that summing it from the disk gives,
+// however its appends are cut; one that does not come to the size announced is summed from the
+// disk.
+TEST(AtomicSwitch, AFileSummedAsWrittenIsJournalledAsFromTheDisk) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> cuts;  // append sizes, repeated
+    std::int64_t announced_off;     // announced size minus the real one
+  };
+  const std::vector<Case> cases = {
+      {0, {1}, 0},          {5, {1}, 0},           {8, {8}, 0},
+      {4099, {4096, 3}, 0}, {1000, {1, 3, 13}, 0}, {1000, {7}, 0},
+      {1000, {9, 2}, 1},    {1000, {9, 2}, -1},    {1000, {1000}, -999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, announced " +
+                 std::to_string(static_cast<std::int64_t>(c.size) + c.announced_off));
+    TempDir dir;
+    std::vector<std::uint8_t> bytes(c.size);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 8));
+    // The journal line of the bytes summed from the disk.
+    {
+      auto out = Env::Default().Create(dir.File("T.DB.pdxnew"));
+      out->Append(bytes.data(), bytes.size());
+      out->Close();
+    }
+    const std::string expected =
+        SwitchJournalText(Env::Default(), dir.path(), {{"T.DB.pdxnew", "T.DB"}}, {});
+    std::filesystem::remove(dir.File("T.DB.pdxnew"));
+
+    JournalCapture env;
+    {
+      PendingSwitch change(env, dir.File("T.DB"));
+      const std::string temp = change.TempFor(dir.File("T.DB"));
+      auto out = change.CreateTemp(
+          temp, static_cast<std::uint64_t>(static_cast<std::int64_t>(c.size) + c.announced_off));
+      for (std::size_t at = 0, k = 0; at < bytes.size(); ++k) {
+        const std::size_t n = std::min(c.cuts[k % c.cuts.size()], bytes.size() - at);
+        out->Append(bytes.data() + at, n);
+        at += n;
+      }
+      out->Close();
+      std::unique_ptr<FileLock> lock;
+      change.Commit(lock);
+    }
+    EXPECT_EQ(env.text, expected);
+    EXPECT_EQ(testing::ReadBytes(dir.File("T.DB")), bytes);
+  }
+}
+
 // A complete journal may only name files of its own table; one that names another table's
 // files, or is far too large to be a journal, is refused and nothing is touched.
 TEST(AtomicSwitch, AJournalOutsideItsFamilyIsRefused) {

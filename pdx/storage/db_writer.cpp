@@ -41,6 +41,15 @@ FilledDbWriter::FilledDbWriter(WritableFile& out, TableHeader h, std::uint32_t r
       std::min<std::uint64_t>(kPendingBytes, blocks * block_size) + block_size));
 }
 
+std::uint64_t FilledDbWriter::FileSize(TableHeader h, std::uint32_t record_count) {
+  const int per_block = h.RecordsPerBlock();
+  if (per_block <= 0) return 0;
+  const std::uint64_t blocks =
+      (static_cast<std::uint64_t>(record_count) + per_block - 1) / per_block;
+  const std::uint64_t head = h.Serialize().size();
+  return head + blocks * static_cast<std::uint64_t>(h.BlockSize());
+}
+
 void FilledDbWriter::Add(const std::uint8_t* records, int count, int size) {
   const auto record_size = static_cast<std::size_t>(h_.record_size);
   const auto copied = static_cast<std::size_t>(std::min(size, h_.record_size));
@@ -81,6 +90,7 @@ void FilledDbWriter::EndBlock() {
   const std::size_t filled = 6 + static_cast<std::size_t>(in_block_) * h_.record_size;
   std::memset(head + filled, 0, static_cast<std::size_t>(h_.BlockSize()) - filled);
   entries_.back().count = in_block_;
+  if (watch_) watch_(current_, head + 6, in_block_);
   in_block_ = 0;
   if (used_ >= kPendingBytes) WritePending();
 }

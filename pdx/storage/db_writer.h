@@ -18,10 +18,15 @@ class FilledDbWriter {
  public:
   // `h` supplies everything but the block bookkeeping, which is set here.
   FilledDbWriter(WritableFile& out, TableHeader h, std::uint32_t record_count, int key_width);
+  // The size of the file the writer makes of `h` and `record_count` records.
+  static std::uint64_t FileSize(TableHeader h, std::uint32_t record_count);
   void Add(const std::uint8_t* record) { Add(record, 1, h_.record_size); }
   // `count` records of `size` bytes each, side by side; a shorter record than the table's is
   // padded with zeros (an old record that gains a NULL field at the end).
   void Add(const std::uint8_t* records, int count, int size);
+  // `each` is shown every block as it is finished: its number, records and record count.
+  using BlockWatch = std::function<void(int block, const std::uint8_t* records, int count)>;
+  void WatchBlocks(BlockWatch each) { watch_ = std::move(each); }
   // Writes what is still held and returns the level-1 primary-index entries, one per block.
   // The file is on its way to disk then (WritableFile::StartWriteback); its Sync is the caller's.
   std::vector<IndexEntry> Finish();
@@ -46,6 +51,7 @@ class FilledDbWriter {
   std::size_t used_ = 0;      // bytes of pending_ in use
   std::size_t unsynced_ = 0;  // bytes written since the last writeback hint
   std::vector<IndexEntry> entries_;
+  BlockWatch watch_;
 };
 
 // A .DB rewritten from an existing one with some blocks changed: every block keeps its place,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pdx/bench/process_figures.h"
 #include "pdx/error.h"
 #include "pdx/format/byte_order.h"
 #include "pdx/format/header.h"
@@ -19,35 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Io {
-  long long read = 0;
-  long long written = 0;
-};
-
-// Bytes through read and write calls so far (page cache included).
-Io ProcessIo() {
-  Io io;
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  long long value = 0;
-  while (in >> key >> value) {
-    if (key == "rchar:") io.read = value;
-    if (key == "wchar:") io.written = value;
-  }
-  return io;
-}
-
-long PeakKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-void ResetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using pdx::bench::Io;
+using pdx::bench::PeakKb;
+using pdx::bench::ProcessIo;
+using pdx::bench::ResetPeak;
 
 struct Figure {
   double seconds = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/main_form.h"
+#include "pdx/bench/process_figures.h"
 #include "sys/text.h"
 #include "update/update_script.h"
 
@@ -23,31 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Io {
-  long long read = 0;
-  long long written = 0;
-};
-
-// Bytes passed through read and write calls so far (page cache included).
-Io ProcessIo() {
-  Io io;
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  long long value = 0;
-  while (in >> key >> value) {
-    if (key == "rchar:") io.read = value;
-    if (key == "wchar:") io.written = value;
-  }
-  return io;
-}
-
-long PeakKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
+using pdx::bench::Io;
+using pdx::bench::PeakKb;
+using pdx::bench::ProcessIo;
 
 double Mb(long long bytes) {
   return static_cast<double>(bytes) / 1048576.0;

@@ -140,31 +140,19 @@ SecondaryLayout MakeSecondaryLayout(const std::vector<Field>& db_fields, int db_
 void FillSecondaryRecord(const SecondaryLayout& layout, const std::uint8_t* db_record,
                          const RecordPlace& place, std::uint8_t* out) {
   for (const SecondaryLayout::Part& part : layout.parts) {
+    if (part.source != SecondaryLayout::Source::kDbField) continue;
     std::uint8_t* dst = out + part.x_offset;
-    switch (part.source) {
-      case SecondaryLayout::Source::kDbField:
-        std::memcpy(dst, db_record + part.db_offset, static_cast<std::size_t>(part.size));
-        if (part.upper_case) {
-          for (int i = 0; i < part.size; ++i) {
-            if (layout.collation != nullptr) {
-              dst[i] = layout.collation->Upper(dst[i]);
-            } else if (dst[i] >= 'a' && dst[i] <= 'z') {
-              dst[i] = static_cast<std::uint8_t>(dst[i] - 0x20);
-            }
-          }
-        }
-        break;
-      case SecondaryLayout::Source::kBlock:
-        PutShort(place.block, dst);
-        break;
-      case SecondaryLayout::Source::kTupleNumber:
-        PutLong(place.tuple_number, dst);
-        break;
-      case SecondaryLayout::Source::kTupleOffset:
-        PutShort(place.tuple_offset, dst);
-        break;
+    std::memcpy(dst, db_record + part.db_offset, static_cast<std::size_t>(part.size));
+    if (!part.upper_case) continue;
+    for (int i = 0; i < part.size; ++i) {
+      if (layout.collation != nullptr) {
+        dst[i] = layout.collation->Upper(dst[i]);
+      } else if (dst[i] >= 'a' && dst[i] <= 'z') {
+        dst[i] = static_cast<std::uint8_t>(dst[i] - 0x20);
+      }
     }
   }
+  SetSecondaryRecordPlace(layout, place, out);
 }
 
 void SetSecondaryRecordPlace(const SecondaryLayout& layout, const RecordPlace& place,

@@ -69,6 +69,13 @@ class Env {
   virtual std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) = 0;
   // Creates or truncates.
   virtual std::unique_ptr<WritableFile> Create(const std::string& path) = 0;
+  // Create, for a large file written from start to end: where the platform can, a thread of the
+  // file's own writes what is appended while the caller goes on (WriteBehind). Errors may then
+  // come back from a later call, so the caller must Close or Sync the file to know it is written.
+  // Wrappers that change Create keep this default, which is their Create.
+  virtual std::unique_ptr<WritableFile> CreateWrittenBehind(const std::string& path) {
+    return Create(path);
+  }
   // An existing file, for reading and writing. Where a file cannot be changed in place (read
   // only, or an Env that only stages whole files) this throws, and the caller rewrites instead.
   virtual std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) = 0;

@@ -19,6 +19,7 @@
 
 #include "pdx/error.h"
 #include "pdx/storage/env.h"
+#include "pdx/storage/write_behind_file.h"
 
 namespace pdx {
 namespace {
@@ -233,6 +234,9 @@ class PosixEnv : public Env {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) Fail("cannot create", path, errno);
     return std::make_unique<PosixWritableFile>(fd, path);
+  }
+  std::unique_ptr<WritableFile> CreateWrittenBehind(const std::string& path) override {
+    return WriteBehind(Create(path));
   }
   std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);

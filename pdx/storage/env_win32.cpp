@@ -19,6 +19,7 @@
 
 #include "pdx/error.h"
 #include "pdx/storage/env.h"
+#include "pdx/storage/write_behind_file.h"
 
 namespace pdx {
 namespace {
@@ -542,6 +543,9 @@ class Win32Env : public Env {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) Fail("cannot create", path, GetLastError());
     return std::make_unique<Win32WritableFile>(h, path);
+  }
+  std::unique_ptr<WritableFile> CreateWrittenBehind(const std::string& path) override {
+    return WriteBehind(Create(path));
   }
   std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) override {
     {

@@ -94,6 +94,12 @@ std::unique_ptr<pdx::WritableFile> FaultEnv::Create(const std::string& path) {
   return std::make_unique<FaultFile>(*this, base_.Create(path), path);
 }
 
+// The faults stay on the caller's thread, ahead of the thread that writes behind.
+std::unique_ptr<pdx::WritableFile> FaultEnv::CreateWrittenBehind(const std::string& path) {
+  Step("create", path);
+  return std::make_unique<FaultFile>(*this, base_.CreateWrittenBehind(path), path);
+}
+
 std::unique_ptr<pdx::UpdatableFile> FaultEnv::OpenForUpdate(const std::string& path) {
   return std::make_unique<FaultUpdatable>(*this, base_.OpenForUpdate(path), path);
 }

@@ -87,6 +87,9 @@ echo "  cp + fsync of the result (baseline): $copy s (database $result MB after)
 echo "  the update: $seconds s = $(echo "scale=2; $seconds / $copy" | bc)x cp," \
   "wrote $((written / 1048576)) MB ($(echo "scale=2; $written / 1048576 / $result" | bc)x the" \
   "result), peak memory $((peak / 1024)) MB"
+# The window counts down one second before it starts the run, however large the database.
+run=$(echo "$seconds - 1" | bc)
+echo "  the run after the window's 1 s countdown: $run s = $(echo "scale=2; $run / $copy" | bc)x cp"
 
 # Where the time and the writes go: the same update, step by step.
 fresh_copy

@@ -1,11 +1,9 @@
 #include "pdx/journal/pending_switch.h"
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <thread>
 
 #include "pdx/error.h"

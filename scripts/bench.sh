@@ -9,13 +9,16 @@ sizes="${1:-10000,100000,1000000}"
 build=build/bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDA_TESTS=OFF >/dev/null
-cmake --build "$build" --target pdx_bench pdxrepair_bench make_sample_db pdxsql \
+cmake --build "$build" --target pdx_bench file_sum_bench pdxrepair_bench make_sample_db pdxsql \
   VeldaIB2013DBUpdate update_bench >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 "$build/pdx/pdx_bench" --sizes "$sizes" "$work/pdx_bench"
+
+# The switch journal's file sum, which every rewritten byte passes through.
+"$build/pdx/file_sum_bench"
 
 # A repair of a million-record table with a zeroed block and a cut link.
 "$build/tools/pdxrepair/pdxrepair_bench" 1000000 "$work/pdxrepair_bench"

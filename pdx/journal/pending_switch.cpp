@@ -1,14 +1,13 @@
 #include "pdx/journal/pending_switch.h"
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <thread>
 
 #include "pdx/error.h"
+#include "pdx/journal/file_sum.h"
 #include "pdx/journal/rollback_journal.h"
 #include "pdx/warning.h"
 
@@ -22,8 +21,15 @@ constexpr const char* kAsideSuffix = ".pdxold";
 constexpr const char* kJournalSuffix = ".pdxjournal";
 constexpr const char* kRollbackSuffix = ".pdxrollback";  // rollback_journal.h
 // Version 2 gives each prepared file's size and checksum, so that recovery can tell a file that
-// was switched in from one that went missing.
-constexpr const char* kMagic = "pdx-journal 2";
+// was switched in from one that went missing; version 3 only changes the checksum (FileSummer).
+// A journal of version 2 is what the previous release leaves when it is stopped in a switch, so
+// it is still finished or discarded as that release would.
+struct JournalVersion {
+  int number;
+  const char* magic;
+};
+constexpr JournalVersion kVersions[] = {{3, "pdx-journal 3"}, {2, "pdx-journal 2"}};
+constexpr JournalVersion kWritten = kVersions[0];
 constexpr const char* kMagicStem = "pdx-journal ";
 // Our journals name a handful of files; anything near this size was not written by us.
 constexpr std::uint64_t kJournalLimit = 1u << 20;
@@ -41,62 +47,11 @@ std::uint32_t Checksum(const std::string& s) {
   return h;
 }
 
-// What the journal records of a prepared file: enough to tell it from any other version of the
-// file it replaces.
-struct FileSum {
-  std::uint64_t size = 0;
-  std::uint64_t sum = 0;
-  bool operator==(const FileSum&) const = default;
-};
-
-// The sum of a file of `size` bytes, from its bytes in order however they are cut: 8-byte
-// little-endian words, then the last few bytes one by one, from a seed that holds the size.
-class FileSummer {
- public:
-  explicit FileSummer(std::uint64_t size) : h_(0x6A09E667F3BCC909ull ^ size) {}
-  void Add(const std::uint8_t* p, std::size_t n) {
-    if (held_ > 0) {
-      const std::size_t take = std::min(n, 8 - held_);
-      std::memcpy(tail_ + held_, p, take);
-      held_ += take;
-      p += take;
-      n -= take;
-      if (held_ < 8) return;
-      Word(tail_);
-      held_ = 0;
-    }
-    for (; n >= 8; p += 8, n -= 8) Word(p);
-    std::memcpy(tail_, p, n);
-    held_ = n;
-  }
-  std::uint64_t Sum() const {
-    std::uint64_t h = h_;
-    for (std::size_t i = 0; i < held_; ++i) h = (h ^ tail_[i]) * 0x100000001B3ull;
-    return h;
-  }
-
- private:
-  void Word(const std::uint8_t* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if constexpr (std::endian::native == std::endian::big) w = ByteSwap(w);
-    h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ull;
-    h_ ^= h_ >> 29;
-  }
-  static std::uint64_t ByteSwap(std::uint64_t w) {
-    std::uint64_t out = 0;
-    for (int k = 0; k < 8; ++k) out = (out << 8) | ((w >> (8 * k)) & 0xFF);
-    return out;
-  }
-  std::uint64_t h_;
-  std::uint8_t tail_[8] = {};
-  std::size_t held_ = 0;  // bytes in tail_, fewer than 8
-};
-
-FileSum SumOf(Env& env, const std::string& path) {
+template <class Summer>
+FileSum SumWith(Env& env, const std::string& path) {
   auto f = env.OpenForRead(path);
   const std::uint64_t size = f->Size();
-  FileSummer summer(size);
+  Summer summer(size);
   std::vector<std::uint8_t> buf(1u << 20);
   for (std::uint64_t at = 0; at < size;) {
     const std::size_t want =
@@ -108,6 +63,11 @@ FileSum SumOf(Env& env, const std::string& path) {
     at += got;
   }
   return {size, summer.Sum()};
+}
+
+// The sum of the file on disk as a journal of `version` records it.
+FileSum SumOf(Env& env, const std::string& path, int version) {
+  return version == 2 ? SumWith<SerialFileSummer>(env, path) : SumWith<FileSummer>(env, path);
 }
 
 std::string ReadAll(Env& env, const std::string& path) {
@@ -135,6 +95,7 @@ void RemoveIfExists(Env& env, const std::string& path) {
 }
 
 struct Journal {
+  int version = kWritten.number;
   bool complete = false;
   std::vector<std::pair<std::string, std::string>> replaces;
   std::vector<FileSum> sums;  // one per replacement
@@ -159,10 +120,17 @@ bool ParseNumber(const std::string& text, std::uint64_t& out) {
 // this engine cannot have written throws kCorrupt: guessing at it could lose the table.
 Journal ParseJournal(const std::string& text, const std::string& path) {
   Journal j;
-  const std::string magic = std::string(kMagic) + "\n";
-  const std::size_t lead = std::min(text.size(), magic.size());
+  // A torn first line may fit more than one version; it is incomplete then anyway.
+  std::string magic;
+  for (const JournalVersion& v : kVersions) {
+    const std::string line = std::string(v.magic) + "\n";
+    const std::size_t lead = std::min(text.size(), line.size());
+    if (!magic.empty() || text.compare(0, lead, line, 0, lead) != 0) continue;
+    magic = line;
+    j.version = v.number;
+  }
   const bool zeros = text.find_first_not_of('\0') == std::string::npos;
-  if (!zeros && text.compare(0, lead, magic, 0, lead) != 0) {
+  if (!zeros && magic.empty()) {
     if (text.rfind(kMagicStem, 0) == 0)
       throw Error(Error::Kind::kCorrupt, path +
                                              ": a change journal of another version of this "
@@ -249,10 +217,11 @@ void VerifyLeftOver(Env& env, const std::string& dir, const Journal& j, const st
     const std::string final_path = JoinPath(dir, final_name);
     std::string what;
     if (env.FileExists(temp)) {
-      if (!(SumOf(env, temp) == j.sums[i])) what = temp_name + " is not the file it prepared";
+      if (!(SumOf(env, temp, j.version) == j.sums[i]))
+        what = temp_name + " is not the file it prepared";
     } else if (!env.FileExists(final_path)) {
       what = "both " + temp_name + " and " + final_name + " are missing";
-    } else if (!(SumOf(env, final_path) == j.sums[i])) {
+    } else if (!(SumOf(env, final_path, j.version) == j.sums[i])) {
       what = temp_name + " is missing and " + final_name + " is not the file it prepared";
     }
     if (!what.empty())
@@ -441,13 +410,13 @@ std::string JournalText(Env& env, const std::string& dir,
                         const std::vector<std::pair<std::string, std::string>>& replaces,
                         const std::vector<std::string>& removes,
                         const std::map<std::string, FileSum>& known) {
-  std::string body = std::string(kMagic) + "\n";
+  std::string body = std::string(kWritten.magic) + "\n";
   for (const auto& r : replaces) {
     const std::string temp = JoinPath(dir, r.first);
     if (!env.FileExists(temp))
       throw Error(Error::Kind::kIo, temp + ": the prepared file has gone; the change is not made");
     auto k = known.find(r.first);
-    const FileSum sum = k != known.end() ? k->second : SumOf(env, temp);
+    const FileSum sum = k != known.end() ? k->second : SumOf(env, temp, kWritten.number);
     body += "R\t" + r.first + "\t" + r.second + "\t" + std::to_string(sum.size) + "\t" +
             std::to_string(sum.sum) + "\n";
   }

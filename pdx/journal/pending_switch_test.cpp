@@ -217,6 +217,7 @@ TEST(AtomicSwitch, AFileSummedAsWrittenIsJournalledAsFromTheDisk) {
       change.Commit(lock);
     }
     EXPECT_EQ(env.text, expected);
+    EXPECT_EQ(env.text.rfind("pdx-journal 3\n", 0), 0u) << env.text;
     EXPECT_EQ(testing::ReadBytes(dir.File("T.DB")), bytes);
   }
 }
@@ -378,6 +379,96 @@ TEST(AtomicSwitch, APreparedFileMissingOrChangedIsRefused) {
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), Error::Kind::kCorrupt);
       EXPECT_NE(std::string(e.what()).find("cannot be finished"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Snapshot(dir.path()), before);
+  }
+}
+
+// A journal of version 2, as the previous release wrote it for ORDERS.PX and ORDERS.DB prepared
+// by Prepare: a crash of that release is still finished, or refused, as that release would.
+TEST(AtomicSwitch, AJournalOfThePreviousReleaseIsStillSettled) {
+  const std::string journal =
+      "pdx-journal 2\n"
+      "R\tORDERS.PX.pdxnew\tORDERS.PX\t4096\t13669608812425837230\n"
+      "R\tORDERS.DB.pdxnew\tORDERS.DB\t18432\t17828161479628609811\n"
+      "E\t2286055417\n";
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> before_open;
+    bool finished;
+  };
+  const std::vector<Case> cases = {
+      {"stopped before the renames", [](const TempDir&) {}, true},
+      {"stopped after the .PX's rename",
+       [](const TempDir& d) {
+         std::filesystem::rename(d.File("ORDERS.PX.pdxnew"), d.File("ORDERS.PX"));
+       },
+       true},
+      {"the .DB's prepared file changed in its last byte",
+       [](const TempDir& d) {
+         std::vector<std::uint8_t> bytes = testing::ReadBytes(d.File("ORDERS.DB.pdxnew"));
+         bytes.back() ^= 1;
+         auto out = Env::Default().Create(d.File("ORDERS.DB.pdxnew"));
+         out->Append(bytes.data(), bytes.size());
+         out->Close();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
+    const std::vector<std::uint8_t> db = Prepare(dir, "ORDERS.DB");
+    const std::vector<std::uint8_t> px = Prepare(dir, "ORDERS.PX");
+    {
+      auto j = Env::Default().Create(dir.File("ORDERS.pdxjournal"));
+      j->Append(reinterpret_cast<const std::uint8_t*>(journal.data()), journal.size());
+      j->Close();
+    }
+    c.before_open(dir);
+    const Files before = Snapshot(dir.path());
+    if (!c.finished) {
+      try {
+        Table::Open(Env::Default(), path, OpenMode::kShared);
+        ADD_FAILURE() << "opened";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::kCorrupt);
+        EXPECT_NE(std::string(e.what()).find("cannot be finished"), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(Snapshot(dir.path()), before);
+      continue;
+    }
+    Table::Open(Env::Default(), path, OpenMode::kShared);
+    const Files after = Snapshot(dir.path());
+    EXPECT_EQ(after.size(), 2u);
+    EXPECT_EQ(testing::ReadBytes(dir.File("ORDERS.DB")), db);
+    EXPECT_EQ(testing::ReadBytes(dir.File("ORDERS.PX")), px);
+  }
+}
+
+// Versions this engine neither writes nor knows are refused, whatever they hold.
+TEST(AtomicSwitch, AJournalOfAnUnknownVersionIsRefused) {
+  for (const char* magic : {"pdx-journal 1", "pdx-journal 4", "pdx-journal 23"}) {
+    SCOPED_TRACE(magic);
+    TempDir dir;
+    std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
+    Prepare(dir, "ORDERS.DB");
+    WriteJournal(dir.File("ORDERS.pdxjournal"), {{"ORDERS.DB.pdxnew", "ORDERS.DB"}});
+    std::vector<std::uint8_t> text = testing::ReadBytes(dir.File("ORDERS.pdxjournal"));
+    std::string body(text.begin(), text.end());
+    body.replace(0, body.find('\n'), magic);
+    {
+      auto j = Env::Default().Create(dir.File("ORDERS.pdxjournal"));
+      j->Append(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+      j->Close();
+    }
+    const Files before = Snapshot(dir.path());
+    try {
+      Table::Open(Env::Default(), path, OpenMode::kShared);
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::kCorrupt);
+      EXPECT_NE(std::string(e.what()).find("another version"), std::string::npos) << e.what();
     }
     EXPECT_EQ(Snapshot(dir.path()), before);
   }

@@ -109,7 +109,8 @@ class FollowedIndex : public SecondaryRecords {
         std::uint8_t* x =
             block.records.data() +
             static_cast<std::size_t>(r) * static_cast<std::size_t>(x_header_.record_size);
-        RecordPlace place = PlaceOfSecondaryRecord(layout_, x);
+        // Only an unkeyed table's entries hold a Tup No, which stays.
+        RecordPlace place = layout_.keyed ? RecordPlace{} : PlaceOfSecondaryRecord(layout_, x);
         place.block = new_places_[i].block;
         place.tuple_offset = new_places_[i].offset;
         SetSecondaryRecordPlace(layout_, place, x);
@@ -319,8 +320,6 @@ std::unique_ptr<SecondaryRecords> MovedRecordsFollower::Finish() {
       Block blocks[2];
       int turn = 0;
       const std::uint8_t* before = nullptr;
-      std::vector<std::uint8_t> key;
-      std::vector<std::uint8_t> before_key;
       while (reader.Next(blocks[turn])) {
         const Block& block = blocks[turn];
         if (block.count > 0) turn ^= 1;
@@ -329,18 +328,13 @@ std::unique_ptr<SecondaryRecords> MovedRecordsFollower::Finish() {
           for (int p = 0; p < layout.indexed_count; ++p) {
             if (HasUnknownCapital(layout, new_db_.code_page, p, x)) return nullptr;
           }
-          key.clear();
-          s.order.AppendBinaryKey(x, key);
           if (before != nullptr) {
-            // Strictly ascending: the keys' memcmp order is Compare's.
-            if (!std::lexicographical_compare(before_key.begin(), before_key.end(), key.begin(),
-                                              key.end()))
-              return nullptr;
+            // Strictly ascending, as the rebuild orders them.
+            if (s.order.Compare(before, x) >= 0) return nullptr;
             if (!keyed && !s.order.Ambiguity(before, x, layout.fields).empty()) return nullptr;
             if (definition.unique && s.order.SameIndexedValue(before, x)) return nullptr;
           }
           before = x;
-          before_key.swap(key);
           index_sums.Add(x);
           // Which block of the new table holds the record: by its key, or its number.
           const RecordPlace was = PlaceOfSecondaryRecord(layout, x);

@@ -181,23 +181,23 @@ struct MovedRecordsFollower::State {
   const std::uint8_t* FirstKey(std::size_t block) const {
     return first_keys.data() + block * static_cast<std::size_t>(key_width);
   }
-  // Whether the block at `at` in chain order holds `key`: its first key is the last one at or
-  // below it.
-  bool Holds(std::size_t at, const std::uint8_t* key) const {
-    return !KeyBefore(key, FirstKey(at)) &&
-           (at + 1 == blocks.size() || KeyBefore(key, FirstKey(at + 1)));
-  }
   // The block in chain order whose first key is the last one at or below `key`, as a search of
   // the primary index finds it; -1 when every block starts above it. `old_block`, where the
   // index had the record, says where to look first: a table filled block after block keeps its
   // records in the same order, so they land in the blocks over the same record numbers.
   std::ptrdiff_t BlockOf(const std::uint8_t* key, std::uint32_t old_block) const {
     if (old_block > 0 && old_per_block > 0 && new_per_block > 0) {
-      const std::uint64_t first = std::uint64_t{old_block - 1} * old_per_block;
-      const std::uint64_t last = first + old_per_block - 1;
-      for (std::uint64_t at = first / new_per_block;
-           at <= last / new_per_block && at < blocks.size(); ++at) {
-        if (Holds(static_cast<std::size_t>(at), key)) return static_cast<std::ptrdiff_t>(at);
+      // Below 2^31: at most 65535 blocks of at most 32762 records.
+      const auto per = static_cast<std::uint32_t>(old_per_block);
+      const auto per_new = static_cast<std::uint32_t>(new_per_block);
+      const std::uint32_t first = (old_block - 1) * per;
+      const std::size_t end = std::min<std::size_t>(blocks.size(), (first + per - 1) / per_new + 1);
+      std::size_t at = first / per_new;
+      if (at < end && !KeyBefore(key, FirstKey(at))) {
+        for (; at < end; ++at) {
+          if (at + 1 == blocks.size() || KeyBefore(key, FirstKey(at + 1)))
+            return static_cast<std::ptrdiff_t>(at);
+        }
       }
     }
     std::size_t low = 0;

@@ -81,6 +81,7 @@ KeyOrder::KeyOrder(const std::vector<Field>& fields, int key_fields,
     const int size = FieldWidth(f);
     parts_.push_back(Part{f.name, f.type, width_, size});
     width_ += size;
+    if (f.type == FieldType::kAlpha && collation_ != nullptr) by_bytes_ = false;
   }
 }
 
@@ -96,14 +97,6 @@ int KeyOrder::ComparePart(const Part& part, const std::uint8_t* a, const std::ui
   }
   if (result == 0) result = std::memcmp(pa, pb, static_cast<std::size_t>(part.size));
   return result < 0 ? -1 : (result > 0 ? 1 : 0);
-}
-
-bool KeyOrder::ByBytes() const {
-  if (collation_ == nullptr) return true;
-  for (const Part& part : parts_) {
-    if (part.type == FieldType::kAlpha) return false;
-  }
-  return true;
 }
 
 int KeyOrder::Compare(const std::uint8_t* a, const std::uint8_t* b) const {

@@ -30,7 +30,7 @@ class KeyOrder {
   const std::string& sort_order() const { return sort_order_; }
   // Whether Compare() is the memcmp of the keys' bytes (no key field is text a published
   // driver orders).
-  bool ByBytes() const;
+  bool ByBytes() const { return by_bytes_; }
   // <0, 0 or >0 over the keys of two records; 0 only for keys of equal bytes.
   int Compare(const std::uint8_t* a, const std::uint8_t* b) const;
   // Empty when the order Compare() gives `a` and `b` is certain; otherwise which field and
@@ -55,6 +55,7 @@ class KeyOrder {
   bool byte_order_;
   const DriverCollation* collation_;
   int width_ = 0;
+  bool by_bytes_ = true;
 };
 
 // The order of two values of `field` as a keyed table under `sort_order_name` sorts them (<0,

@@ -10,6 +10,7 @@
 #include "pdx/index/secondary_builder.h"
 #include "pdx/index/secondary_order.h"
 #include "pdx/storage/block_reader.h"
+#include "pdx/storage/read_ahead_file.h"
 
 namespace pdx {
 namespace {
@@ -49,13 +50,16 @@ void Hash(const std::uint8_t* p, std::size_t n, std::uint64_t& first, std::uint6
 class RecordSums {
  public:
   explicit RecordSums(const SecondaryLayout& layout)
-      : layout_(layout), match_(static_cast<std::size_t>(layout.key_size)) {}
+      : match_(static_cast<std::size_t>(layout.key_size)) {
+    for (const SecondaryLayout::Part& part : layout.parts) {
+      if (part.source == SecondaryLayout::Source::kBlock && part.x_offset < layout.key_size)
+        moved_.push_back(part);
+    }
+  }
   void Add(const std::uint8_t* x) {
     std::memcpy(match_.data(), x, match_.size());
-    for (const SecondaryLayout::Part& part : layout_.parts) {
-      if (part.source == SecondaryLayout::Source::kBlock && part.x_offset < layout_.key_size)
-        std::memset(match_.data() + part.x_offset, 0, static_cast<std::size_t>(part.size));
-    }
+    for (const SecondaryLayout::Part& part : moved_)
+      std::memset(match_.data() + part.x_offset, 0, static_cast<std::size_t>(part.size));
     std::uint64_t a = 0;
     std::uint64_t b = 0;
     Hash(match_.data(), match_.size(), a, b);
@@ -69,7 +73,7 @@ class RecordSums {
   std::uint64_t count() const { return count_; }
 
  private:
-  const SecondaryLayout& layout_;
+  std::vector<SecondaryLayout::Part> moved_;  // the key's Blk Num
   std::vector<std::uint8_t> match_;
   std::uint64_t first_ = 0;
   std::uint64_t second_ = 0;
@@ -93,20 +97,24 @@ class FollowedIndex : public SecondaryRecords {
 
   void ForEach(const std::function<void(const std::uint8_t*)>& each) const override {
     auto file = env_.OpenForRead(x_path_);
-    BlockReader reader(*file, x_header_, x_path_);
+    ReadAheadFile ahead(*file);
+    BlockReader reader(ahead, x_header_, x_path_);
     Block block;
-    std::vector<std::uint8_t> x(static_cast<std::size_t>(layout_.record_size));
     std::size_t i = 0;
     while (reader.Next(block)) {
       for (int r = 0; r < block.count; ++r, ++i) {
         if (i >= new_places_.size())
           throw Error(Error::Kind::kIo, x_path_ + ": the index changed while it was rewritten");
-        std::memcpy(x.data(), block.Record(r, x_header_.record_size), x.size());
-        RecordPlace place = PlaceOfSecondaryRecord(layout_, x.data());
+        // The block is ours: each entry is pointed at its new place where it lies.
+        std::uint8_t* x =
+            block.records.data() +
+            static_cast<std::size_t>(r) * static_cast<std::size_t>(x_header_.record_size);
+        // Only an unkeyed table's entries hold a Tup No, which stays.
+        RecordPlace place = layout_.keyed ? RecordPlace{} : PlaceOfSecondaryRecord(layout_, x);
         place.block = new_places_[i].block;
         place.tuple_offset = new_places_[i].offset;
-        SetSecondaryRecordPlace(layout_, place, x.data());
-        each(x.data());
+        SetSecondaryRecordPlace(layout_, place, x);
+        each(x);
       }
     }
     if (i != new_places_.size())
@@ -156,6 +164,8 @@ struct MovedRecordsFollower::State {
   bool keyed = false;
   int key_width = 0;
   int key_at = 0;
+  int old_per_block = 0;  // records a block of the old table holds
+  int new_per_block = 0;
   RecordSums table_sums;
   std::vector<std::uint8_t> x;
   std::vector<std::uint8_t> first_keys;
@@ -164,9 +174,57 @@ struct MovedRecordsFollower::State {
   std::vector<std::uint32_t> starts;  // record number of each block's first record
   std::vector<std::uint8_t> last_key;
   std::uint32_t number = 0;
-  bool key_before(const std::uint8_t* a, const std::uint8_t* b) const {
+  bool KeyBefore(const std::uint8_t* a, const std::uint8_t* b) const {
     return key_order.ByBytes() ? std::memcmp(a, b, static_cast<std::size_t>(key_width)) < 0
                                : key_order.Compare(a, b) < 0;
+  }
+  const std::uint8_t* FirstKey(std::size_t block) const {
+    return first_keys.data() + block * static_cast<std::size_t>(key_width);
+  }
+  // The block in chain order whose first key is the last one at or below `key`, as a search of
+  // the primary index finds it; -1 when every block starts above it. `old_block`, where the
+  // index had the record, says where to look first: a table filled block after block keeps its
+  // records in the same order, so they land in the blocks over the same record numbers.
+  std::ptrdiff_t BlockOf(const std::uint8_t* key, std::uint32_t old_block) const {
+    if (old_block > 0 && old_per_block > 0 && new_per_block > 0) {
+      // Below 2^31: at most 65535 blocks of at most 32762 records.
+      const auto per = static_cast<std::uint32_t>(old_per_block);
+      const auto per_new = static_cast<std::uint32_t>(new_per_block);
+      const std::uint32_t first = (old_block - 1) * per;
+      const std::size_t end = std::min<std::size_t>(blocks.size(), (first + per - 1) / per_new + 1);
+      std::size_t at = first / per_new;
+      if (at < end && !KeyBefore(key, FirstKey(at))) {
+        for (; at < end; ++at) {
+          if (at + 1 == blocks.size() || KeyBefore(key, FirstKey(at + 1)))
+            return static_cast<std::ptrdiff_t>(at);
+        }
+      }
+    }
+    std::size_t low = 0;
+    std::size_t high = blocks.size();  // the first block whose first key is above it
+    while (low < high) {
+      const std::size_t mid = (low + high) / 2;
+      if (KeyBefore(key, FirstKey(mid))) {
+        high = mid;
+      } else {
+        low = mid + 1;
+      }
+    }
+    return static_cast<std::ptrdiff_t>(low) - 1;
+  }
+  // The block in chain order that holds record `number` (from 1); -1 when none does.
+  std::ptrdiff_t BlockOfNumber(std::uint32_t number) const {
+    if (number == 0 || starts.empty()) return -1;
+    const std::uint32_t index = number - 1;
+    // Filled blocks first, as the rewrite writes them.
+    std::size_t at = new_per_block > 0 ? index / static_cast<std::uint32_t>(new_per_block) : 0;
+    if (at >= starts.size() || starts[at] > index ||
+        index - starts[at] >= static_cast<std::uint32_t>(block_counts[at])) {
+      at = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), index) -
+                                    starts.begin() - 1);
+    }
+    if (index - starts[at] >= static_cast<std::uint32_t>(block_counts[at])) return -1;
+    return static_cast<std::ptrdiff_t>(at);
   }
 };
 
@@ -188,6 +246,8 @@ MovedRecordsFollower::MovedRecordsFollower(Env& env, const FoundSecondaryIndex& 
         keyed
             ? state_->layout.parts[static_cast<std::size_t>(state_->layout.indexed_count)].x_offset
             : 0;
+    state_->old_per_block = old_db.RecordsPerBlock();
+    state_->new_per_block = new_db.RecordsPerBlock();
     state_->x.resize(static_cast<std::size_t>(state_->layout.record_size));
   } catch (const Error&) {
     state_.reset();
@@ -210,24 +270,30 @@ void MovedRecordsFollower::AddBlock(int number, const std::uint8_t* records, int
 
 void MovedRecordsFollower::AddRecords(int number, const std::uint8_t* records, int count) {
   State& s = *state_;
-  s.blocks.push_back(static_cast<std::uint16_t>(number));
-  s.block_counts.push_back(count);
-  s.starts.push_back(s.number);
-  for (int i = 0; i < count; ++i) {
-    const std::uint8_t* record = records + static_cast<std::size_t>(i) * new_db_.record_size;
-    if (s.keyed) {
-      if (i == 0) s.first_keys.insert(s.first_keys.end(), record, record + s.key_width);
-      if (!s.last_key.empty() && !s.key_before(s.last_key.data(), record)) {
+  const auto size = static_cast<std::size_t>(new_db_.record_size);
+  if (s.keyed && count > 0) {
+    // Strictly ascending, from the last key of the block before.
+    const std::uint8_t* before = s.last_key.empty() ? nullptr : s.last_key.data();
+    for (int i = 0; i < count; ++i) {
+      const std::uint8_t* record = records + static_cast<std::size_t>(i) * size;
+      if (before != nullptr && !s.KeyBefore(before, record)) {
         state_.reset();
         return;
       }
-      s.last_key.assign(record, record + s.key_width);
+      before = record;
     }
-    RecordPlace place;
-    place.block = static_cast<std::uint16_t>(number);
+    s.first_keys.insert(s.first_keys.end(), records, records + s.key_width);
+    s.last_key.assign(before, before + s.key_width);
+  }
+  s.blocks.push_back(static_cast<std::uint16_t>(number));
+  s.block_counts.push_back(count);
+  s.starts.push_back(s.number);
+  RecordPlace place;
+  place.block = static_cast<std::uint16_t>(number);
+  for (int i = 0; i < count; ++i) {
     place.tuple_number = s.number + 1;
-    place.tuple_offset = static_cast<std::uint16_t>(i * new_db_.record_size);
-    FillSecondaryRecord(s.layout, record, place, s.x.data());
+    place.tuple_offset = static_cast<std::uint16_t>(static_cast<std::size_t>(i) * size);
+    FillSecondaryRecord(s.layout, records + static_cast<std::size_t>(i) * size, place, s.x.data());
     s.table_sums.Add(s.x.data());
     ++s.number;
   }
@@ -248,66 +314,41 @@ std::unique_ptr<SecondaryRecords> MovedRecordsFollower::Finish() {
     std::vector<int> found_counts(s.blocks.size(), 0);
     {
       auto file = env_.OpenForRead(found.files.x_path);
-      BlockReader reader(*file, found.x_header, found.files.x_path);
-      Block block;
-      std::vector<std::uint8_t> before;
-      std::vector<std::uint8_t> key;
-      std::vector<std::uint8_t> before_key;
-      const auto size = static_cast<std::size_t>(layout.record_size);
-      const std::size_t block_count = s.blocks.size();
-      while (reader.Next(block)) {
+      ReadAheadFile ahead(*file);
+      BlockReader reader(ahead, found.x_header, found.files.x_path);
+      // Two blocks in turn: an entry is compared with the one before where that lies.
+      Block blocks[2];
+      int turn = 0;
+      const std::uint8_t* before = nullptr;
+      while (reader.Next(blocks[turn])) {
+        const Block& block = blocks[turn];
+        if (block.count > 0) turn ^= 1;
         for (int i = 0; i < block.count; ++i) {
           const std::uint8_t* x = block.Record(i, found.x_header.record_size);
           for (int p = 0; p < layout.indexed_count; ++p) {
             if (HasUnknownCapital(layout, new_db_.code_page, p, x)) return nullptr;
           }
-          key.clear();
-          s.order.AppendBinaryKey(x, key);
-          if (!before.empty()) {
-            // Strictly ascending: the keys' memcmp order is Compare's.
-            if (!std::lexicographical_compare(before_key.begin(), before_key.end(), key.begin(),
-                                              key.end()))
-              return nullptr;
-            if (!keyed && !s.order.Ambiguity(before.data(), x, layout.fields).empty())
-              return nullptr;
-            if (definition.unique && s.order.SameIndexedValue(before.data(), x)) return nullptr;
+          if (before != nullptr) {
+            // Strictly ascending, as the rebuild orders them.
+            if (s.order.Compare(before, x) >= 0) return nullptr;
+            if (!keyed && !s.order.Ambiguity(before, x, layout.fields).empty()) return nullptr;
+            if (definition.unique && s.order.SameIndexedValue(before, x)) return nullptr;
           }
-          before.assign(x, x + size);
-          before_key.swap(key);
+          before = x;
           index_sums.Add(x);
           // Which block of the new table holds the record: by its key, or its number.
-          std::size_t at = 0;
-          if (keyed) {
-            std::size_t low = 0;
-            std::size_t high = block_count;  // the first block whose first key is above it
-            while (low < high) {
-              const std::size_t mid = (low + high) / 2;
-              const std::uint8_t* first =
-                  s.first_keys.data() + mid * static_cast<std::size_t>(s.key_width);
-              if (s.key_before(x + s.key_at, first)) {
-                high = mid;
-              } else {
-                low = mid + 1;
-              }
-            }
-            if (low == 0) return nullptr;
-            at = low - 1;
-          } else {
-            const std::uint32_t number = PlaceOfSecondaryRecord(layout, x).tuple_number;
-            if (number == 0 || s.starts.empty()) return nullptr;
-            at = static_cast<std::size_t>(
-                std::upper_bound(s.starts.begin(), s.starts.end(), number - 1) - s.starts.begin() -
-                1);
-          }
-          FollowedIndex::Place place{s.blocks[at], 0};
+          const RecordPlace was = PlaceOfSecondaryRecord(layout, x);
+          const std::ptrdiff_t at =
+              keyed ? s.BlockOf(x + s.key_at, was.block) : s.BlockOfNumber(was.tuple_number);
+          if (at < 0) return nullptr;
+          const auto u = static_cast<std::size_t>(at);
+          FollowedIndex::Place place{s.blocks[u], 0};
           if (!keyed) {
-            const std::uint32_t in_block =
-                PlaceOfSecondaryRecord(layout, x).tuple_number - 1 - s.starts[at];
-            if (in_block >= static_cast<std::uint32_t>(s.block_counts[at])) return nullptr;
-            place.offset = static_cast<std::uint16_t>(
-                in_block * static_cast<std::uint32_t>(new_db_.record_size));
+            place.offset =
+                static_cast<std::uint16_t>((was.tuple_number - 1 - s.starts[u]) *
+                                           static_cast<std::uint32_t>(new_db_.record_size));
           }
-          ++found_counts[at];
+          ++found_counts[u];
           out->new_places_.push_back(place);
         }
       }
@@ -329,7 +370,8 @@ std::unique_ptr<SecondaryRecords> FollowMovedRecords(Env& env, const FoundSecond
   if (!follower.Following()) return nullptr;
   try {
     auto file = env.OpenForRead(new_db_path);
-    BlockReader reader(*file, new_db, new_db_path);
+    ReadAheadFile ahead(*file);
+    BlockReader reader(ahead, new_db, new_db_path);
     Block block;
     while (follower.Following() && reader.Next(block))
       follower.AddBlock(block.number, block.records.data(), block.count);

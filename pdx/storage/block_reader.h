@@ -6,6 +6,7 @@
 
 #include "pdx/format/header.h"
 #include "pdx/storage/env.h"
+#include "pdx/storage/read_ahead_file.h"
 
 namespace pdx {
 
@@ -26,6 +27,9 @@ Block ReadBlock(RandomAccessFile& file, const TableHeader& h, int number, const 
 // The same into `into`, whose buffer is reused.
 void ReadBlock(RandomAccessFile& file, const TableHeader& h, int number, const std::string& path,
                Block& into);
+// The same from a window onto the file: the records are copied once, straight from it.
+void ReadBlock(ReadAheadFile& file, const TableHeader& h, int number, const std::string& path,
+               Block& into);
 
 // Follows the block chain from the header's first block, one block in memory at a time. A chain
 // that loops, leaves the file or points outside it is reported as corrupt.
@@ -33,10 +37,16 @@ class BlockReader {
  public:
   BlockReader(RandomAccessFile& file, const TableHeader& h, std::string path)
       : file_(file), h_(h), path_(std::move(path)), next_(h.first_block) {}
+  // Through a window onto the file (a chain that lies in file order): one copy of each record.
+  BlockReader(ReadAheadFile& file, const TableHeader& h, std::string path)
+      : BlockReader(static_cast<RandomAccessFile&>(file), h, std::move(path)) {
+    ahead_ = &file;
+  }
   bool Next(Block& block);
 
  private:
   RandomAccessFile& file_;
+  ReadAheadFile* ahead_ = nullptr;
   const TableHeader& h_;
   std::string path_;
   int next_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "pdx/storage/env.h"
@@ -20,14 +21,18 @@ class ReadAheadFile : public RandomAccessFile {
 
   std::size_t Read(std::uint64_t offset, std::size_t n, std::uint8_t* out) override;
   std::uint64_t Size() override { return file_.Size(); }
+  // What Read would give, without copying it out: up to `n` bytes at `offset`, fewer at the
+  // end of the file. Valid until the next call.
+  std::span<const std::uint8_t> View(std::uint64_t offset, std::size_t n);
 
  private:
   RandomAccessFile& file_;
   std::size_t window_;
   std::size_t skip_;
   std::vector<std::uint8_t> buffer_;
-  std::uint64_t start_ = 0;     // file offset of buffer_[0]
-  std::uint64_t last_end_ = 0;  // where the last read ended
+  std::vector<std::uint8_t> aside_;  // a View that goes straight to the file
+  std::uint64_t start_ = 0;          // file offset of buffer_[0]
+  std::uint64_t last_end_ = 0;       // where the last read ended
 };
 
 }  // namespace pdx

@@ -889,6 +889,7 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
     files.Finish();
     db_temp = files.db_temp();
   }
+  sorted.reset();  // its memory and run files, before the indexes' last runs are sorted
   for (auto& ix : indexes) {
     if (!ix.records) continue;
     try {
@@ -898,7 +899,6 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
       ix.records.reset();
     }
   }
-  sorted.reset();
 
   // Each index goes into the switch once it is written whole: one the records refuse (a value
   // twice in a unique index, an order not known) leaves only scratch files, and is lost.

@@ -99,8 +99,8 @@ class SecondaryIndexStream : public SecondaryRecords {
   std::unique_ptr<SecondaryOrder> order_;
   std::function<std::string(const std::uint8_t*)> describe_;
   std::uint64_t count_ = 0;
-  // Of the table being read: its X record (with room for its number), and the first of each indexed
-  // field whose capital is not known.
+  // Of the table being read: its X record (with room for its number), and the first of each
+  // indexed field whose capital is not known.
   std::vector<std::uint8_t> x_;
   std::vector<std::vector<std::uint8_t>> unknown_;
   std::vector<std::uint8_t> key_;

@@ -1,3 +1,5 @@
+#include "pdx/create_table.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -99,9 +101,14 @@ bool SameName(std::string_view a, std::string_view b) {
 }  // namespace
 
 // What creating a table takes from start to end: the new files under temporary names, written
-// front to back, then switched in together.
+// front to back, then switched in together: by a switch of its own, or by `outer`'s, whose
+// caller replaces a table with them.
 struct TableCreator::Impl {
-  Impl(Env& e, const std::string& p, const TableSpec& spec) : env(e), path(p), change(e, p) {
+  Impl(Env& e, const std::string& p, const TableSpec& spec, PendingSwitch* outer = nullptr)
+      : env(e),
+        path(p),
+        own(outer ? nullptr : std::make_unique<PendingSwitch>(e, p)),
+        change(outer ? *outer : *own) {
     dir = DirName(path);
     std::string name = BaseName(path);
     auto dot = name.rfind('.');
@@ -113,6 +120,11 @@ struct TableCreator::Impl {
     stem = name.substr(0, dot);
     if (stem.empty()) throw Error(Error::Kind::kInvalidArgument, path + ": the table needs a name");
     if (!env.DirectoryExists(dir)) throw Error(Error::Kind::kNotFound, dir + ": no such directory");
+    lower = ext == "db";
+    if (!own) {
+      Prepare(spec);
+      return;
+    }
     if (!FindFile(env, dir, name).empty())
       throw Error(Error::Kind::kInvalidArgument, path + ": the table exists already");
     // A journal of an earlier table of this name would be taken as the new table's.
@@ -125,8 +137,10 @@ struct TableCreator::Impl {
                         "created; move the journal out of the directory, then create the "
                         "table again");
     }
-    lower = ext == "db";
+    Prepare(spec);
+  }
 
+  void Prepare(const TableSpec& spec) {
     std::vector<Field> fields;
     for (const auto& f : spec.fields) {
       Field n = NormalizeField(f, path);
@@ -151,14 +165,45 @@ struct TableCreator::Impl {
     std::string x = e;
     if (lower)
       for (auto& c : x) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // A table replaced keeps its companions' names as they are on disk.
+    if (!own)
+      if (std::string found = FindFile(env, dir, stem + "." + x); !found.empty()) return found;
     return JoinPath(dir, stem + "." + x);
   }
 
   // The header's counts are written first, so the writer starts once they are known.
   void Start(std::uint32_t records) {
     expected = records;
-    db = env.Create(change.TempFor(path));
+    db_temp = change.TempFor(path);
+    db = env.Create(db_temp);
     writer = std::make_unique<FilledDbWriter>(*db, h, records, codec->key_width());
+  }
+
+  // The same, into `outer`'s switch, summed as it is written.
+  void StartSummed(std::uint32_t records, const TableHeader& db_h) {
+    expected = records;
+    db_temp = change.TempFor(path);
+    db = change.CreateTemp(db_temp, FilledDbWriter::FileSize(db_h, records));
+    writer = std::make_unique<FilledDbWriter>(*db, db_h, records, codec->key_width());
+  }
+
+  void AddChecked(const std::uint8_t* record) {
+    const int kw = codec->key_width();
+    if (h.key_fields > 0) {
+      if (added > 0) {
+        key_order->RefuseUnknownOrder(last_key.data(), record, path);
+        int order = key_order->Compare(last_key.data(), record);
+        if (order == 0)
+          throw Error(Error::Kind::kKeyViolation, path + ": key violation: the key " +
+                                                      KeyText(record) + " occurs more than once");
+        if (order > 0)
+          throw Error(Error::Kind::kInvalidArgument,
+                      path + ": the row with the key " + KeyText(record) +
+                          " comes after a greater key; rows must come in key order");
+      }
+      last_key.assign(record, record + kw);
+    }
+    Add(record);
   }
 
   void Add(const std::uint8_t* record) {
@@ -170,6 +215,24 @@ struct TableCreator::Impl {
   }
 
   void Finish() {
+    WriteFiles();
+    // Files left by an earlier table of this name would be taken as part of the new family.
+    std::vector<std::string> stale;
+    for (const auto& entry : env.ListDirectory(dir)) {
+      auto d = entry.rfind('.');
+      if (d == std::string::npos || !SameName(entry.substr(0, d), stem)) continue;
+      std::string e = entry.substr(d);
+      bool companion = SameName(e, ".PX") || SameName(e, ".MB") || SameName(e, ".VAL") ||
+                       SameName(e, ".TV") || SameName(e, ".FAM") || ParseSecondaryExtension(e);
+      if (companion) stale.push_back(entry);
+    }
+    for (const auto& name : stale)
+      if (!change.Touches(JoinPath(dir, name))) change.Remove(JoinPath(dir, name));
+    std::unique_ptr<FileLock> no_table_yet;
+    change.Commit(no_table_yet);
+  }
+
+  void WriteFiles() {
     if (added != expected)
       throw Error(Error::Kind::kInvalidArgument, path + ": " + std::to_string(added) +
                                                      " rows given, " + std::to_string(expected) +
@@ -188,20 +251,6 @@ struct TableCreator::Impl {
       out->Sync();
       out->Close();
     }
-    // Files left by an earlier table of this name would be taken as part of the new family.
-    std::vector<std::string> stale;
-    for (const auto& entry : env.ListDirectory(dir)) {
-      auto d = entry.rfind('.');
-      if (d == std::string::npos || !SameName(entry.substr(0, d), stem)) continue;
-      std::string e = entry.substr(d);
-      bool companion = SameName(e, ".PX") || SameName(e, ".MB") || SameName(e, ".VAL") ||
-                       SameName(e, ".TV") || SameName(e, ".FAM") || ParseSecondaryExtension(e);
-      if (companion) stale.push_back(entry);
-    }
-    for (const auto& name : stale)
-      if (!change.Touches(JoinPath(dir, name))) change.Remove(JoinPath(dir, name));
-    std::unique_ptr<FileLock> no_table_yet;
-    change.Commit(no_table_yet);
   }
 
   std::string KeyText(const std::uint8_t* record) const {
@@ -220,9 +269,11 @@ struct TableCreator::Impl {
   TableHeader h;
   std::unique_ptr<RecordCodec> codec;
   std::unique_ptr<KeyOrder> key_order;
-  PendingSwitch change;
+  std::unique_ptr<PendingSwitch> own;
+  PendingSwitch& change;
   std::unique_ptr<WritableFile> mb;
   std::unique_ptr<BlobWriter> blobs;
+  std::string db_temp;
   std::unique_ptr<WritableFile> db;
   std::unique_ptr<FilledDbWriter> writer;
   std::uint32_t expected = 0;
@@ -249,27 +300,48 @@ void TableCreator::Add(const Row& row) {
 }
 
 void TableCreator::AddRecord(const std::uint8_t* record) {
-  Impl& c = *impl_;
-  const int kw = c.codec->key_width();
-  if (c.h.key_fields > 0) {
-    if (c.added > 0) {
-      c.key_order->RefuseUnknownOrder(c.last_key.data(), record, c.path);
-      int order = c.key_order->Compare(c.last_key.data(), record);
-      if (order == 0)
-        throw Error(Error::Kind::kKeyViolation, c.path + ": key violation: the key " +
-                                                    c.KeyText(record) + " occurs more than once");
-      if (order > 0)
-        throw Error(Error::Kind::kInvalidArgument,
-                    c.path + ": the row with the key " + c.KeyText(record) +
-                        " comes after a greater key; rows must come in key order");
-    }
-    c.last_key.assign(record, record + kw);
-  }
-  c.Add(record);
+  impl_->AddChecked(record);
 }
 
 void TableCreator::Finish() {
   impl_->Finish();
+}
+
+NewTableFiles::NewTableFiles(Env& env, PendingSwitch& change, const std::string& path,
+                             const TableSpec& spec, std::uint32_t row_count,
+                             const std::function<void(TableHeader&)>& db_header)
+    : impl_(std::make_unique<TableCreator::Impl>(env, path, spec, &change)) {
+  TableHeader h = impl_->h;
+  if (db_header) db_header(h);
+  impl_->StartSummed(row_count, h);
+  db_header_ = std::move(h);
+}
+
+NewTableFiles::~NewTableFiles() = default;
+
+const TableHeader& NewTableFiles::db_header() const {
+  return db_header_;
+}
+
+const std::string& NewTableFiles::db_temp() const {
+  return impl_->db_temp;
+}
+
+void NewTableFiles::WatchBlocks(FilledDbWriter::BlockWatch each) {
+  impl_->writer->WatchBlocks(std::move(each));
+}
+
+void NewTableFiles::Add(const Row& row) {
+  record_ = impl_->codec->Encode(row, impl_->blobs.get());
+  AddRecord(record_.data());
+}
+
+void NewTableFiles::AddRecord(const std::uint8_t* record) {
+  impl_->AddChecked(record);
+}
+
+void NewTableFiles::Finish() {
+  impl_->WriteFiles();
 }
 
 void CreateTable(Env& env, const std::string& path, const TableSpec& spec) {

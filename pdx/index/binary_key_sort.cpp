@@ -175,9 +175,13 @@ class RunWriter {
 }  // namespace
 
 BinaryKeySorter::BinaryKeySorter(SortScratch scratch, std::size_t payload_size)
+    : BinaryKeySorter(std::move(scratch), payload_size, KeySortRunBytes()) {}
+
+BinaryKeySorter::BinaryKeySorter(SortScratch scratch, std::size_t payload_size,
+                                 std::size_t run_bytes)
     : scratch_(std::move(scratch)),
       payload_size_(payload_size),
-      capacity_(std::min(kMaxRunBytes, KeySortRunBytes())) {}
+      capacity_(std::min(kMaxRunBytes, std::max<std::size_t>(run_bytes, 1))) {}
 
 BinaryKeySorter::~BinaryKeySorter() {
   for (const std::string& path : created_) {

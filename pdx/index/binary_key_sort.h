@@ -18,6 +18,8 @@ namespace pdx {
 class BinaryKeySorter {
  public:
   BinaryKeySorter(SortScratch scratch, std::size_t payload_size);
+  // With runs of at most `run_bytes`: sorts that fill at the same time share the memory.
+  BinaryKeySorter(SortScratch scratch, std::size_t payload_size, std::size_t run_bytes);
   ~BinaryKeySorter();
   BinaryKeySorter(const BinaryKeySorter&) = delete;
   BinaryKeySorter& operator=(const BinaryKeySorter&) = delete;

@@ -131,36 +131,47 @@ std::unique_ptr<ExternalSorter> SecondaryIndexStream::NewSorter(std::size_t reco
   return std::make_unique<ExternalSorter>(SortScratch{&env_, table_}, record_size, std::move(less));
 }
 
-void SecondaryIndexStream::ReadTable(
-    const std::function<void(const std::uint8_t*, std::uint32_t)>& each) {
-  auto file = env_.OpenForRead(db_path_);
-  BlockReader reader(*file, db_, db_path_);
-  Block block;
+void SecondaryIndexStream::StartTable() {
+  count_ = 0;
+  // Room for the record's number behind it, as the sort of AddToSort takes it.
+  x_.assign(static_cast<std::size_t>(layout_.record_size) + 4, 0);
+  unknown_.assign(static_cast<std::size_t>(layout_.indexed_count), {});
+}
+
+void SecondaryIndexStream::TableBlock(int block, const std::uint8_t* records, int count,
+                                      const EachRecord& each) {
   RecordPlace place;
-  std::uint32_t number = 0;
-  std::vector<std::uint8_t> x(static_cast<std::size_t>(layout_.record_size));
-  // The first record of each indexed field whose capital is not known, reported by field.
-  std::vector<std::vector<std::uint8_t>> unknown(static_cast<std::size_t>(layout_.indexed_count));
-  while (reader.Next(block)) {
-    place.block = static_cast<std::uint16_t>(block.number);
-    for (int i = 0; i < block.count; ++i) {
-      place.tuple_number = number + 1;  // the engine counts records from 1
-      place.tuple_offset = static_cast<std::uint16_t>(i * db_.record_size);
-      FillSecondaryRecord(layout_, block.Record(i, db_.record_size), place, x.data());
-      for (int p = 0; p < layout_.indexed_count; ++p) {
-        auto& first = unknown[static_cast<std::size_t>(p)];
-        if (first.empty() && HasUnknownCapital(layout_, db_.code_page, p, x.data())) first = x;
-      }
-      each(x.data(), number++);
+  place.block = static_cast<std::uint16_t>(block);
+  for (int i = 0; i < count; ++i) {
+    place.tuple_number = static_cast<std::uint32_t>(count_) + 1;  // the engine counts from 1
+    place.tuple_offset = static_cast<std::uint16_t>(i * db_.record_size);
+    FillSecondaryRecord(
+        layout_, records + static_cast<std::size_t>(i) * static_cast<std::size_t>(db_.record_size),
+        place, x_.data());
+    for (int p = 0; p < layout_.indexed_count; ++p) {
+      auto& first = unknown_[static_cast<std::size_t>(p)];
+      if (first.empty() && HasUnknownCapital(layout_, db_.code_page, p, x_.data())) first = x_;
     }
+    each(x_.data(), static_cast<std::uint32_t>(count_++));
   }
-  count_ = number;
+}
+
+void SecondaryIndexStream::EndTable() {
   for (int p = 0; p < layout_.indexed_count; ++p) {
-    const auto& first = unknown[static_cast<std::size_t>(p)];
+    const auto& first = unknown_[static_cast<std::size_t>(p)];
     if (!first.empty())
       throw UnknownCapitalError(definition_, layout_, p, db_.sort_order_name, table_,
                                 describe_(first.data()));
   }
+}
+
+void SecondaryIndexStream::ReadTable(const EachRecord& each) {
+  auto file = env_.OpenForRead(db_path_);
+  BlockReader reader(*file, db_, db_path_);
+  Block block;
+  StartTable();
+  while (reader.Next(block)) TableBlock(block.number, block.records.data(), block.count, each);
+  EndTable();
 }
 
 // The previous index's keys, each followed by its place in the index, sorted by their bytes.
@@ -247,20 +258,42 @@ bool SecondaryIndexStream::OrderAfterPrevious(ExternalSorter& previous) {
 }
 
 void SecondaryIndexStream::SortAfresh() {
-  const std::size_t size = static_cast<std::size_t>(layout_.record_size);
   // The record's number in the table serves the unique check only.
-  const std::size_t number_size = definition_.unique ? 4 : 0;
-  sorted_ = std::make_unique<BinaryKeySorter>(SortScratch{&env_, table_}, size + number_size);
-  std::vector<std::uint8_t> key;
-  std::vector<std::uint8_t> entry(size + 4);
-  ReadTable([&](const std::uint8_t* x, std::uint32_t number) {
-    key.clear();
-    order_->AppendBinaryKey(x, key);
-    std::memcpy(entry.data(), x, size);
-    PutNumber(entry.data() + size, number);
-    sorted_->Add(key.data(), key.size(), entry.data());
-  });
+  sorted_ = std::make_unique<BinaryKeySorter>(
+      SortScratch{&env_, table_},
+      static_cast<std::size_t>(layout_.record_size) + (definition_.unique ? 4 : 0));
+  ReadTable([this](const std::uint8_t*, std::uint32_t number) { AddToSort(number); });
   sorted_->Finish();
+}
+
+void SecondaryIndexStream::AddToSort(std::uint32_t number) {
+  key_.clear();
+  order_->AppendBinaryKey(x_.data(), key_);
+  PutNumber(x_.data() + static_cast<std::size_t>(layout_.record_size), number);
+  sorted_->Add(key_.data(), key_.size(), x_.data());
+}
+
+std::unique_ptr<SecondaryIndexStream> SecondaryIndexStream::Start(
+    Env& env, const TableHeader& db, const SecondaryDefinition& definition,
+    const std::string& table, std::size_t run_bytes) {
+  std::unique_ptr<SecondaryIndexStream> s(
+      new SecondaryIndexStream(env, table, db, definition, table));
+  s->sorted_ = std::make_unique<BinaryKeySorter>(
+      SortScratch{&env, table},
+      static_cast<std::size_t>(s->layout_.record_size) + (definition.unique ? 4 : 0), run_bytes);
+  s->StartTable();
+  return s;
+}
+
+void SecondaryIndexStream::AddBlock(int block, const std::uint8_t* records, int count) {
+  TableBlock(block, records, count,
+             [this](const std::uint8_t*, std::uint32_t number) { AddToSort(number); });
+}
+
+void SecondaryIndexStream::Finish() {
+  EndTable();
+  sorted_->Finish();
+  check_while_writing_ = true;
 }
 
 // The X records in order, once merged: a file read front to back, a chunk at a time.

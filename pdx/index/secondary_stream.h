@@ -48,6 +48,17 @@ class SecondaryIndexStream : public SecondaryRecords {
                                                      Checks checks = Checks::kNow);
   ~SecondaryIndexStream() override;
 
+  // For a table as it is written, so that it need not be read back: its records come a block at
+  // a time in table order (AddBlock, as FilledDbWriter::WatchBlocks shows them), then Finish
+  // sorts them. The same records, order and errors as Build over the written table with
+  // kWhileWriting; sorts that fill side by side share memory through `run_bytes`.
+  static std::unique_ptr<SecondaryIndexStream> Start(Env& env, const TableHeader& db,
+                                                     const SecondaryDefinition& definition,
+                                                     const std::string& table,
+                                                     std::size_t run_bytes);
+  void AddBlock(int block, const std::uint8_t* records, int count);
+  void Finish();
+
   const SecondaryLayout& layout() const override { return layout_; }
   std::size_t size() const override { return static_cast<std::size_t>(count_); }
   void ForEach(const std::function<void(const std::uint8_t*)>& each) const override;
@@ -59,8 +70,16 @@ class SecondaryIndexStream : public SecondaryRecords {
 
   // Returns false to stop the walk.
   using Visit = std::function<bool(const std::uint8_t* record, bool kept)>;
+  using EachRecord = std::function<void(const std::uint8_t*, std::uint32_t)>;
   // Reads the table's X records in table order: the record, then its number from 0.
-  void ReadTable(const std::function<void(const std::uint8_t*, std::uint32_t)>& each);
+  void ReadTable(const EachRecord& each);
+  // The X records of one block of the table, numbered on from those before; EndTable then
+  // refuses what cannot be ordered.
+  void StartTable();
+  void TableBlock(int block, const std::uint8_t* records, int count, const EachRecord& each);
+  void EndTable();
+  // The X record TableBlock filled last, to the sort of SortAfresh.
+  void AddToSort(std::uint32_t number);
   std::unique_ptr<ExternalSorter> SortPrevious(const PreviousSecondaryIndex& previous);
   bool OrderAfterPrevious(ExternalSorter& previous);
   void SortAfresh();
@@ -80,6 +99,11 @@ class SecondaryIndexStream : public SecondaryRecords {
   std::unique_ptr<SecondaryOrder> order_;
   std::function<std::string(const std::uint8_t*)> describe_;
   std::uint64_t count_ = 0;
+  // Of the table being read: its X record (with room for its number), and the first of each
+  // indexed field whose capital is not known.
+  std::vector<std::uint8_t> x_;
+  std::vector<std::vector<std::uint8_t>> unknown_;
+  std::vector<std::uint8_t> key_;
   // Either `sorted_` (our order; each X record followed, for a unique index, by its number in
   // the table) or `kept_`
   // (records that stay, in the previous index's order, each followed by its place there) merged

@@ -82,10 +82,14 @@ class XBlockWriter {
   std::vector<IndexEntry> level1_;
 };
 
-}  // namespace
+// The headers of both files, and the .X's data blocks.
+struct SecondaryHeaders {
+  std::vector<std::uint8_t> x;
+  TableHeader y;
+  int blocks = 0;
+};
 
-void WriteSecondaryFiles(Env& env, const SecondaryWriteInput& in, const std::string& x_path,
-                         const std::string& y_path) {
+SecondaryHeaders MakeHeaders(const SecondaryWriteInput& in) {
   const TableHeader& db = *in.db;
   const SecondaryDefinition& def = *in.definition;
   const SecondaryLayout& layout = in.builder->layout();
@@ -178,20 +182,37 @@ void WriteSecondaryFiles(Env& env, const SecondaryWriteInput& in, const std::str
   y.table_name = in.y_name;
   y.fields.assign(layout.fields.begin(), layout.fields.begin() + layout.key_part_count);
 
-  std::vector<IndexEntry> level1;
-  {
-    auto x_file = env.Create(x_path);
-    x_file->Append(x_bytes.data(), x_bytes.size());
-    XBlockWriter writer(*x_file, db.BlockSize(), layout.record_size, layout.key_size, block_count);
-    in.builder->ForEach([&writer](const std::uint8_t* record) { writer.Add(record); });
-    level1 = writer.Finish();
-    x_file->Sync();
-    x_file->Close();
-  }
-  auto y_file = env.Create(y_path);
-  WriteIndexFile(*y_file, std::move(y), level1);
-  y_file->Sync();
-  y_file->Close();
+  return {std::move(x_bytes), std::move(y), block_count};
+}
+
+}  // namespace
+
+std::uint64_t SecondaryXFileSize(const SecondaryWriteInput& in) {
+  const SecondaryHeaders h = MakeHeaders(in);
+  return h.x.size() +
+         static_cast<std::uint64_t>(h.blocks) * static_cast<std::uint64_t>(in.db->BlockSize());
+}
+
+void WriteSecondaryFiles(const SecondaryWriteInput& in, WritableFile& x,
+                         const std::function<std::unique_ptr<WritableFile>()>& create_y) {
+  SecondaryHeaders h = MakeHeaders(in);
+  const SecondaryLayout& layout = in.builder->layout();
+  x.Append(h.x.data(), h.x.size());
+  XBlockWriter writer(x, in.db->BlockSize(), layout.record_size, layout.key_size, h.blocks);
+  in.builder->ForEach([&writer](const std::uint8_t* record) { writer.Add(record); });
+  const std::vector<IndexEntry> level1 = writer.Finish();
+  x.Sync();
+  x.Close();
+  auto y = create_y();
+  WriteIndexFile(*y, std::move(h.y), level1);
+  y->Sync();
+  y->Close();
+}
+
+void WriteSecondaryFiles(Env& env, const SecondaryWriteInput& in, const std::string& x_path,
+                         const std::string& y_path) {
+  auto x = env.Create(x_path);
+  WriteSecondaryFiles(in, *x, [&] { return env.Create(y_path); });
 }
 
 }  // namespace pdx

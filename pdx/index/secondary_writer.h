@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "pdx/format/header.h"
@@ -26,5 +29,10 @@ struct SecondaryWriteInput {
 // time as the records come, so memory does not grow with the index.
 void WriteSecondaryFiles(Env& env, const SecondaryWriteInput& in, const std::string& x_path,
                          const std::string& y_path);
+// The same into an .X the caller created, then a .Y from `create_y`; both synced and closed here.
+void WriteSecondaryFiles(const SecondaryWriteInput& in, WritableFile& x,
+                         const std::function<std::unique_ptr<WritableFile>()>& create_y);
+// The size of the .X that WriteSecondaryFiles writes of `in`.
+std::uint64_t SecondaryXFileSize(const SecondaryWriteInput& in);
 
 }  // namespace pdx

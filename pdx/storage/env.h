@@ -87,6 +87,14 @@ class Env {
   // Replaces `to` if it exists.
   virtual void Rename(const std::string& from, const std::string& to) = 0;
   virtual void Remove(const std::string& path) = 0;
+  // Gives the file `from` a second name `to` (a new file; a hard link), so that its bytes stay
+  // there after `from` is renamed over or removed. False, with nothing done, where the file
+  // system or the platform has no such names: the caller copies instead.
+  virtual bool Link(const std::string& from, const std::string& to) {
+    (void)from;
+    (void)to;
+    return false;
+  }
   // Makes renames and creations in a directory durable (no-op where the platform has none).
   virtual void SyncDirectory(const std::string& dir) = 0;
   // True when this process may not write `path` (a file, or a directory: may not create, rename
@@ -156,6 +164,9 @@ class EnvWrapper : public Env {
   }
   void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
   void Remove(const std::string& path) override { base_.Remove(path); }
+  bool Link(const std::string& from, const std::string& to) override {
+    return base_.Link(from, to);
+  }
   void SyncDirectory(const std::string& dir) override { base_.SyncDirectory(dir); }
   bool ReadOnly(const std::string& path) override { return base_.ReadOnly(path); }
   void KeepAttributes(const std::string& from, const std::string& to) override {

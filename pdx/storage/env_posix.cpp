@@ -277,6 +277,14 @@ class PosixEnv : public Env {
   void Remove(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) Fail("cannot remove", path, errno);
   }
+  bool Link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) == 0) return true;
+    // File systems without hard links (FAT, some network shares) say so in several ways.
+    if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EXDEV ||
+        errno == EMLINK || errno == ENOSYS)
+      return false;
+    Fail("cannot link to " + to, from, errno);
+  }
   void SyncDirectory(const std::string& dir) override {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) Fail("cannot open the directory", dir, errno);

@@ -613,6 +613,17 @@ class Win32Env : public Env {
     std::wstring w = WinPath(path);
     if (!DeleteFileW(w.c_str())) Fail("cannot remove", path, SharingOrDenied(GetLastError(), w));
   }
+  bool Link(const std::string& from, const std::string& to) override {
+    if (CreateHardLinkW(WinPath(to).c_str(), WinPath(from).c_str(), nullptr)) return true;
+    const DWORD err = GetLastError();
+    // FAT and many shares have no hard links; a file another handle keeps from being linked is
+    // copied as well.
+    if (err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED ||
+        err == ERROR_NOT_SAME_DEVICE || err == ERROR_TOO_MANY_LINKS ||
+        err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED)
+      return false;
+    Fail("cannot link to " + to, from, err);
+  }
   void SyncDirectory(const std::string&) override {}  // renames are written through
   // A folder's read-only attribute only marks it customised; files are what it protects.
   bool ReadOnly(const std::string& path) override {

@@ -10,8 +10,8 @@
 namespace test_support {
 
 // An Env that passes every call on to another and counts the calls that change files: create,
-// append, write in place, set size, flush, close, rename, remove and directory flush. The call
-// with the chosen number (from 1) fails as a full or broken disk would, or ends the process on
+// append, write in place, set size, flush, close, rename, remove, link and directory flush. The
+// call with the chosen number (from 1) fails as a full or broken disk would, or ends the process on
 // the spot as a kill would (an append or a write then writes only its first half).
 class FaultEnv : public pdx::Env {
  public:
@@ -34,6 +34,10 @@ class FaultEnv : public pdx::Env {
   std::vector<std::string> ListDirectory(const std::string& dir) override;
   void Rename(const std::string& from, const std::string& to) override;
   void Remove(const std::string& path) override;
+  bool Link(const std::string& from, const std::string& to) override {
+    Step("link", to);
+    return base_.Link(from, to);
+  }
   void SyncDirectory(const std::string& dir) override;
   std::unique_ptr<pdx::FileLock> Lock(const std::string& path, bool exclusive) override;
 

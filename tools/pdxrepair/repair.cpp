@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <set>
 
+#include "pdx/create_table.h"
 #include "pdx/error.h"
 #include "pdx/format/blob_file.h"
 #include "pdx/format/byte_order.h"
@@ -26,6 +28,8 @@
 #include "pdx/index/secondary_definition.h"
 #include "pdx/index/secondary_files.h"
 #include "pdx/index/secondary_indexes.h"
+#include "pdx/index/secondary_stream.h"
+#include "pdx/index/secondary_writer.h"
 #include "pdx/journal/pending_switch.h"
 #include "pdx/storage/table_family.h"
 #include "pdx/table.h"
@@ -488,60 +492,63 @@ std::string NewFolder(const std::string& dir, const std::string& name) {
   }
 }
 
-// Removes the table's files from a scratch folder, and the folder when that empties it.
-void RemoveFolder(Env& env, const std::string& path, const std::string& stem) {
-  if (!env.DirectoryExists(path)) return;
-  const std::string prefix = Lower(stem) + ".";
-  for (const auto& name : env.ListDirectory(path))
-    if (Lower(name).rfind(prefix, 0) == 0) env.Remove(JoinPath(path, name));
-  std::error_code ec;
-  std::filesystem::remove(FsPath(path), ec);
+// Keeps the damaged files in `kept` before the switch replaces or removes them. A file the
+// switch replaces or removes gets a second name there (its bytes stay as they are, never copied,
+// and no longer change once the switch has taken its old name); where the file system has no
+// such names, and for the files that stay in the family, a copy.
+void KeepFiles(Env& env, const TableFamily& fam, const std::vector<std::string>& names,
+               const PendingSwitch& change, const std::string& kept) {
+  for (const auto& name : names) {
+    const std::string from = JoinPath(fam.dir, name);
+    const std::string to = JoinPath(kept, name);
+    if (!change.Touches(from) || !env.Link(from, to)) CopyFile(env, from, to);
+  }
+  env.SyncDirectory(kept);
 }
 
-// The Autoinc fields, written as Long, become Autoinc again, numbering on from `next` (where
-// the old header had it, when it reads, so that numbers of deleted records are not given out
-// again).
-void RestoreAutoincrement(Env& env, const std::string& new_db, const TableHeader& old,
-                          std::uint32_t next) {
-  const auto& fields = old.fields;
-  if (std::none_of(fields.begin(), fields.end(),
-                   [](const Field& f) { return f.type == FieldType::kAutoinc; }))
-    return;
-  auto f = env.OpenForUpdate(new_db);
-  const TableHeader nh = TableHeader::Read(*f, new_db);
-  const std::uint64_t types = nh.HasExtraHeader() ? 0x78 : 0x58;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].type != FieldType::kAutoinc) continue;
-    const std::uint8_t type = static_cast<std::uint8_t>(FieldType::kAutoinc);
-    f->Write(types + 2 * i, &type, 1);
+// Removes a kept folder of a switch that was not made: the family still holds those files.
+void DropKeptFolder(Env& env, const std::string& kept) {
+  try {
+    for (const auto& name : env.ListDirectory(kept)) env.Remove(JoinPath(kept, name));
+    std::error_code ec;
+    std::filesystem::remove(FsPath(kept), ec);
+  } catch (const Error&) {
+    // What is left are copies and second names of the family's own files.
   }
-  std::uint8_t at[4];
-  PutLe32(at, std::max(next, nh.autoinc));
-  f->Write(0x49, at, 4);
-  f->Sync();
 }
-
-// A folder the repair writes in, removed with what it holds when the repair ends.
-struct ScratchFolder {
-  ScratchFolder(Env& e, std::string d, std::string s)
-      : env(e), dir(std::move(d)), stem(std::move(s)) {}
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  ~ScratchFolder() {
-    try {
-      RemoveFolder(env, dir, stem);
-    } catch (...) {
-    }
-  }
-  Env& env;
-  std::string dir;
-  std::string stem;
-};
 
 struct IndexToBuild {
   std::string name;  // as listed
-  SecondaryIndexSpec spec;
+  SecondaryDefinition definition;
+  std::string refused;  // why it is not rebuilt, when it is not
+  std::unique_ptr<SecondaryIndexStream> records;
 };
+
+// The index as creating it anew over the repaired table would define it: maintained, one
+// direction for all its fields. Its number, for a named index, is given when it is written.
+SecondaryDefinition NewDefinition(const SecondaryDefinition& old, std::string& refused,
+                                  const TableHeader& h, const std::string& db) {
+  SecondaryDefinition d;
+  d.named = old.named;
+  d.unique = old.unique;
+  d.case_insensitive = old.case_insensitive;
+  d.maintained = true;
+  d.fields = old.fields;
+  const bool descending =
+      std::any_of(old.descending.begin(), old.descending.end(), [](bool x) { return x; });
+  d.descending.assign(d.fields.size(), descending);
+  if (d.named) {
+    d.name = old.name;
+  } else if (d.fields.size() != 1 || d.unique || d.case_insensitive || descending) {
+    refused = db +
+              ": an index without a name indexes one field, case-sensitive, ascending and not "
+              "unique; give the index a name";
+  } else {
+    d.name = h.fields[static_cast<std::size_t>(d.fields[0])].name;
+    d.number = d.fields[0] + 1;
+  }
+  return d;
+}
 
 }  // namespace
 
@@ -562,9 +569,6 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
         throw Error(Error::Kind::kReadOnly, fam.db + ": the file " + name + " is read-only" + how);
   }
   std::unique_ptr<FileLock> lock = LockFamily(env, fam.db, !options.dry_run);
-  const std::string scratch_name = fam.stem + "-repairing";
-  if (!options.dry_run)
-    RemoveFolder(env, JoinPath(fam.dir, scratch_name), fam.stem);  // a killed run's
   auto file = env.OpenForRead(fam.db);
   const ReadHeader rh = ReadLenientHeader(*file, fam.db);
   const TableHeader& h = rh.h;
@@ -587,11 +591,6 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
                     "and later); nothing was changed");
   say("damage found in " + fam.db + ":");
   for (const auto& d : report.damage) say("  " + d);
-
-  // A real repair writes the new family in a scratch folder beside the table, and sorts there.
-  std::optional<ScratchFolder> scratch;
-  if (!options.dry_run) scratch.emplace(env, NewFolder(fam.dir, scratch_name), fam.stem);
-  const std::string new_db = scratch ? JoinPath(scratch->dir, BaseName(fam.db)) : std::string();
 
   // Records. A keyed table's records come in key order along its chain, and mostly still do
   // from the runs of blocks the scanner takes; then a key met twice is met in a row. Where they
@@ -622,18 +621,39 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
     p.block = block;
     return false;
   };
+  // The highest Autoinc number of the records kept: the new header numbers on from it (or from
+  // where the old header had it, when it reads, so that numbers of deleted records are not given
+  // out again).
+  std::vector<int> autoinc_fields;
+  for (std::size_t i = 0; i < h.fields.size(); ++i)
+    if (h.fields[i].type == FieldType::kAutoinc) autoinc_fields.push_back(static_cast<int>(i));
+  std::uint32_t autoinc = rh.damage ? 0 : rh.h.autoinc;
+  auto number_of = [&](const std::uint8_t* rec) {
+    for (int i : autoinc_fields)
+      if (auto n = scanner.DecodeField(rec, i); auto* v = std::get_if<std::int32_t>(&n))
+        if (*v > 0) autoinc = std::max(autoinc, static_cast<std::uint32_t>(*v));
+  };
   bool in_order = true;
   std::uint64_t distinct = 0;
   Previous previous;
   Recovered found = scanner.Run([&](const std::uint8_t* rec, int block, const Row&) {
-    if (!keyed || !in_order) return;
+    if (!keyed) {
+      number_of(rec);
+      return;
+    }
+    if (!in_order) return;
     if (!previous.record.empty() && key_order.Compare(previous.record.data(), rec) > 0) {
       in_order = false;
       report.duplicates_dropped.clear();
       return;
     }
-    if (!repeated(previous, rec, block, &report.duplicates_dropped)) ++distinct;
+    if (!repeated(previous, rec, block, &report.duplicates_dropped)) {
+      ++distinct;
+      number_of(rec);
+    }
   });
+  // Out of key order, the records kept are those of the sort below.
+  if (keyed && !in_order) autoinc = rh.damage ? 0 : rh.h.autoinc;
   const std::uint64_t raw_found = found.records;
   if (!keyed) distinct = raw_found;
   std::unique_ptr<ExternalSorter> sorted;
@@ -672,7 +692,7 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
   } else if (keyed && !in_order) {
     std::vector<std::uint8_t> entry(entry_size);
     sorted = std::make_unique<ExternalSorter>(
-        SortScratch{&env, new_db}, entry.size(),
+        SortScratch{&env, fam.db}, entry.size(),
         [&key_order](const std::uint8_t* x, const std::uint8_t* y) {
           return key_order.Compare(x, y) < 0;
         });
@@ -686,8 +706,10 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
     Previous p;
     auto pass = sorted->Read();
     for (const std::uint8_t* r = pass->Next(); r; r = pass->Next())
-      if (!repeated(p, r, static_cast<int>(GetLe32(r + record_size)), &report.duplicates_dropped))
+      if (!repeated(p, r, static_cast<int>(GetLe32(r + record_size)), &report.duplicates_dropped)) {
         ++distinct;
+        number_of(r);
+      }
   }
   report.records_found = distinct;
   report.duplicates_unknown = duplicates_unknown;
@@ -722,14 +744,9 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
   for (const auto& files : FindSecondaryFiles(env, fam.db)) {
     try {
       FoundSecondaryIndex ix = ReadSecondaryIndex(env, files, h);
-      IndexDef def = ToIndexDef(ix.definition, h);
       IndexToBuild b;
-      b.name = def.name;
-      b.spec.name = files.kind.named ? def.name : std::string();
-      b.spec.fields = def.fields;
-      b.spec.unique = def.unique;
-      b.spec.case_insensitive = def.case_insensitive;
-      b.spec.descending = def.descending;
+      b.name = ToIndexDef(ix.definition, h).name;
+      b.definition = NewDefinition(ix.definition, b.refused, h, fam.db);
       indexes.push_back(std::move(b));
     } catch (const Error& e) {
       report.indexes_lost.push_back(BaseName(files.x_path) + ": " + e.what() +
@@ -794,8 +811,10 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
     return report;
   }
 
-  // The new family, written by the engine's own writers one row at a time. Autoinc fields go
-  // in as Long (the same bytes), as the records keep their numbers; the header is set after.
+  // The new family, written by the engine's own writers one row at a time under the temporary
+  // names of one switch; every secondary index is sorted from the records as they go into the
+  // .DB. Autoinc fields go in as Long (the same bytes), as the records keep their numbers; the
+  // .DB's header calls them Autoinc again.
   TableSpec spec;
   spec.fields = h.fields;
   for (auto& f : spec.fields) {
@@ -807,27 +826,42 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
   spec.file_version = h.file_version;
   spec.code_page = EffectiveCodePage(h);
   spec.sort_order_name = h.sort_order_name.empty() ? "ascii" : h.sort_order_name;
-  std::uint32_t autoinc = rh.damage ? 0 : rh.h.autoinc;
+  PendingSwitch change(env, fam.db);
+  std::string db_temp;
   {
-    TableCreator creator(env, new_db, spec, static_cast<std::uint32_t>(distinct));
-    auto add = [&](const Row& row) {
-      for (std::size_t i = 0; i < h.fields.size(); ++i)
-        if (h.fields[i].type == FieldType::kAutoinc)
-          if (auto* n = std::get_if<std::int32_t>(&row[i]); n && *n > 0)
-            autoinc = std::max(autoinc, static_cast<std::uint32_t>(*n));
-      creator.Add(row);
-    };
+    NewTableFiles files(env, change, fam.db, spec, static_cast<std::uint32_t>(distinct),
+                        [&](TableHeader& nh) {
+                          if (autoinc_fields.empty()) return;
+                          for (int i : autoinc_fields)
+                            nh.fields[static_cast<std::size_t>(i)].type = FieldType::kAutoinc;
+                          nh.autoinc = std::max(autoinc, nh.autoinc);
+                        });
+    // Sorts that fill side by side share the memory of one.
+    std::size_t building = 0;
+    for (const auto& ix : indexes) building += ix.refused.empty() ? 1 : 0;
+    const std::size_t run_bytes = KeySortRunBytes() / std::max<std::size_t>(building, 1);
+    for (auto& ix : indexes) {
+      if (!ix.refused.empty()) continue;
+      try {
+        ix.records =
+            SecondaryIndexStream::Start(env, files.db_header(), ix.definition, fam.db, run_bytes);
+      } catch (const Error& e) {
+        ix.refused = e.what();
+      }
+    }
+    files.WatchBlocks([&indexes](int block, const std::uint8_t* records, int count) {
+      for (auto& ix : indexes) {
+        if (!ix.records) continue;
+        try {
+          ix.records->AddBlock(block, records, count);
+        } catch (const Error& e) {
+          ix.refused = e.what();
+          ix.records.reset();
+        }
+      }
+    });
     // Records as the engine writes them go in as they are: no row to decode and encode again.
     const bool copy = scanner.RecordsCopy();
-    std::vector<int> autoinc_fields;
-    for (std::size_t i = 0; i < h.fields.size(); ++i)
-      if (h.fields[i].type == FieldType::kAutoinc) autoinc_fields.push_back(static_cast<int>(i));
-    auto add_record = [&](const std::uint8_t* rec) {
-      for (int i : autoinc_fields)
-        if (auto n = scanner.DecodeField(rec, i); auto* v = std::get_if<std::int32_t>(&n))
-          if (*v > 0) autoinc = std::max(autoinc, static_cast<std::uint32_t>(*v));
-      creator.AddRecord(rec);
-    };
     Previous p;
     if (sorted) {
       Row row;
@@ -835,61 +869,103 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
       for (const std::uint8_t* r = pass->Next(); r; r = pass->Next()) {
         if (repeated(p, r, 0, nullptr)) continue;
         if (copy) {
-          add_record(r);
+          files.AddRecord(r);
           continue;
         }
         scanner.DecodeRow(r, row);
-        add(row);
+        files.Add(row);
       }
     } else {
       scanner.Replay(
           [&](const std::uint8_t* rec, int block, const Row& row) {
             if (keyed && repeated(p, rec, block, nullptr)) return;
             if (copy)
-              add_record(rec);
+              files.AddRecord(rec);
             else
-              add(row);
+              files.Add(row);
           },
           copy);
     }
-    creator.Finish();
+    files.Finish();
+    db_temp = files.db_temp();
   }
-  sorted.reset();
-  RestoreAutoincrement(env, new_db, h, autoinc);
-  for (const auto& ix : indexes) {
+  sorted.reset();  // its memory and run files, before the indexes' last runs are sorted
+  for (auto& ix : indexes) {
+    if (!ix.records) continue;
     try {
-      Table::Open(env, new_db, OpenMode::kExclusive)->CreateSecondaryIndex(ix.spec);
-      report.indexes_rebuilt.push_back(ix.name);
+      ix.records->Finish();
     } catch (const Error& e) {
-      report.indexes_lost.push_back(ix.name + ": cannot be rebuilt: " + std::string(e.what()));
+      ix.refused = e.what();
+      ix.records.reset();
     }
   }
 
-  // The damaged files, byte for byte, before anything of the family changes.
-  report.kept_dir = NewFolder(fam.dir, fam.stem + "-damaged-" + Stamp());
-  const std::vector<std::string> old_files = FamilyFiles(env, fam);
-  for (const auto& name : old_files)
-    CopyFile(env, JoinPath(fam.dir, name), JoinPath(report.kept_dir, name));
-  env.SyncDirectory(report.kept_dir);
-
-  PendingSwitch change(env, fam.db);
-  const std::string new_stem = Lower(fam.stem) + ".";
-  for (const auto& name : env.ListDirectory(scratch->dir)) {
-    const std::string l = Lower(name);
-    if (l.rfind(new_stem, 0) != 0 || l.find('.', new_stem.size()) != std::string::npos) continue;
-    const std::string ext = Extension(name);
-    const std::string final_path = Lower(ext) == "db" ? fam.db : fam.CompanionPath(env, ext);
-    // Flushed by their writers; the switch flushes the directory before it decides.
-    env.Rename(JoinPath(scratch->dir, name), change.TempFor(final_path));
+  // Each index goes into the switch once it is written whole: one the records refuse (a value
+  // twice in a unique index, an order not known) leaves only scratch files, and is lost.
+  TableHeader new_h;
+  {
+    auto f = env.OpenForRead(db_temp);
+    new_h = TableHeader::Read(*f, db_temp);
   }
+  const bool lower = !Extension(fam.db).empty() &&
+                     std::islower(static_cast<unsigned char>(Extension(fam.db).back())) != 0;
+  int named = 0;
+  for (auto& ix : indexes) {
+    if (!ix.records) {
+      if (!ix.refused.empty())
+        report.indexes_lost.push_back(ix.name + ": cannot be rebuilt: " + ix.refused);
+      continue;
+    }
+    SecondaryFileKind kind;
+    kind.named = ix.definition.named;
+    kind.number = kind.named ? named : ix.definition.number;
+    ix.definition.number = kind.number;
+    SecondaryFileKind tree = kind;
+    tree.tree = true;
+    const std::string x_ext = SecondaryExtension(kind, lower);
+    const std::string y_ext = SecondaryExtension(tree, lower);
+    SecondaryWriteInput in;
+    in.db = &new_h;
+    in.definition = &ix.definition;
+    in.builder = ix.records.get();
+    in.x_name = fam.stem + x_ext;
+    in.y_name = fam.stem + y_ext;
+    const SortScratch scratch{&env, fam.db};
+    const std::string x_scratch = NewScratchPath(scratch);
+    const std::string y_scratch = NewScratchPath(scratch);
+    try {
+      WriteSecondaryFiles(env, in, x_scratch, y_scratch);
+    } catch (const Error& e) {
+      for (const auto& path : {x_scratch, y_scratch})
+        if (env.FileExists(path)) env.Remove(path);
+      report.indexes_lost.push_back(ix.name + ": cannot be rebuilt: " + std::string(e.what()));
+      ix.records.reset();
+      continue;
+    }
+    ix.records.reset();
+    env.Rename(x_scratch, change.TempFor(fam.CompanionPath(env, x_ext.substr(1))));
+    env.Rename(y_scratch, change.TempFor(fam.CompanionPath(env, y_ext.substr(1))));
+    report.indexes_rebuilt.push_back(ix.name);
+    if (kind.named) ++named;
+  }
+
   // What the new family does not hold goes; display settings and validity checks stay.
+  const std::vector<std::string> old_files = FamilyFiles(env, fam);
   for (const auto& name : old_files) {
     const std::string path = JoinPath(fam.dir, name);
     const std::string ext = Lower(Extension(name));
     const bool companion = ext == "px" || ext == "mb" || ParseSecondaryExtension("." + ext);
     if (companion && !change.Touches(path)) change.Remove(path);
   }
-  change.Commit(lock);
+  // The damaged files, byte for byte, before anything of the family changes.
+  report.kept_dir = NewFolder(fam.dir, fam.stem + "-damaged-" + Stamp());
+  try {
+    KeepFiles(env, fam, old_files, change, report.kept_dir);
+    change.Commit(lock);
+  } catch (...) {
+    if (!change.committed()) DropKeptFolder(env, report.kept_dir);
+    throw;
+  }
   finish(true);
   return report;
 }

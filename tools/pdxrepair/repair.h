@@ -32,7 +32,9 @@ struct RepairReport {
   std::vector<std::string> indexes_rebuilt;
   std::vector<std::string> indexes_lost;
   std::vector<std::string> files_set_aside;  // orphan index files moved to the kept folder
-  std::string kept_dir;                      // the damaged files, byte for byte
+  // The damaged files, byte for byte: second names of those the repair replaces or removes,
+  // where the file system has them, else copies.
+  std::string kept_dir;
 
   std::vector<std::string> lines;
 

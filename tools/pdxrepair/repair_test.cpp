@@ -246,6 +246,104 @@ TEST(Repair, RecoversEveryRecordOutsideTheDamageAndRebuildsTheFamily) {
   }
 }
 
+// The indexes come out as creating them anew over the repaired table writes them, byte for
+// byte: sorted (by records in and out of key order), unique, descending, case-insensitive.
+TEST(Repair, IndexesAreThoseCreatingThemAnewWrites) {
+  const SmallRuns small_runs(12000);  // the sorts spill to run files
+  const std::vector<SecondaryIndexSpec> specs = {{"", {"Naam"}, false, false, false},
+                                                 {"ByName", {"Naam", "Nr"}, false, true, true},
+                                                 {"Unique", {"Naam", "Nr"}, true, false, false}};
+  for (const Damage* damage : {&Damages()[4], &Damages()[7]}) {
+    SCOPED_TRACE(damage->name);
+    TempDir dir;
+    const std::string db = MakeTable(dir.path());
+    Table::Open(Env::Default(), db, OpenMode::kExclusive)->CreateSecondaryIndex(specs[2]);
+    damage->apply(dir.path(), db);
+    const RepairReport r = Repair(Env::Default(), db, {});
+    ASSERT_EQ(r.indexes_rebuilt.size(), 3u);
+    const Files repaired = FamilySnapshot(dir.path());
+    TempDir anew;
+    for (const char* name : {"T.DB", "T.PX", "T.MB"}) {
+      auto f = Env::Default().Create(anew.File(name));
+      f->Append(repaired.at(name).data(), repaired.at(name).size());
+      f->Close();
+    }
+    auto t = Table::Open(Env::Default(), anew.File("T.DB"), OpenMode::kExclusive);
+    for (const auto& spec : specs) t->CreateSecondaryIndex(spec);
+    t.reset();
+    const Files created = FamilySnapshot(anew.path());
+    EXPECT_EQ(created.size(), repaired.size());
+    for (const auto& [name, bytes] : created) {
+      ASSERT_TRUE(repaired.count(name)) << name;
+      EXPECT_TRUE(repaired.at(name) == bytes) << name << " differs";
+    }
+  }
+}
+
+// A damaged record may give a unique index a value twice: that index is lost, with nothing of
+// it left beside the table, and the rest of the family is rebuilt.
+TEST(Repair, AnIndexTheRecordsRefuseIsLostAlone) {
+  TempDir dir;
+  TableSpec spec;
+  spec.fields = {{"Nr", FieldType::kLong, 4}, {"Naam", FieldType::kAlpha, 20}};
+  spec.key_field_count = 1;
+  spec.block_size = 1024;
+  std::vector<Row> rows;
+  for (int i = 0; i < 200; ++i)
+    rows.push_back({std::int32_t{i}, std::u16string(u"n") + static_cast<char16_t>(u'0' + i / 100) +
+                                         static_cast<char16_t>(u'0' + i / 10 % 10) +
+                                         static_cast<char16_t>(u'0' + i % 10)});
+  const std::string db = dir.File("S.DB");
+  CreateTable(Env::Default(), db, spec, rows);
+  {
+    auto t = Table::Open(Env::Default(), db, OpenMode::kExclusive);
+    t->CreateSecondaryIndex({"", {"Naam"}, false, false, false});
+    t->CreateSecondaryIndex({"Unique", {"Naam"}, true, false, false});
+  }
+  Patch(db, BlockAt(db, 1) + 6 + 24 + 4, {'n', '0', '0', '0'});  // record 1 now says "n000"
+  Patch(db, BlockAt(db, 4), std::vector<std::uint8_t>(1024, 0));
+  const RepairReport r = Repair(Env::Default(), db, {});
+  EXPECT_EQ(r.indexes_rebuilt, std::vector<std::string>{"Naam"});
+  ASSERT_EQ(r.indexes_lost.size(), 1u);
+  EXPECT_NE(r.indexes_lost[0].find("Unique: cannot be rebuilt"), std::string::npos)
+      << r.indexes_lost[0];
+  EXPECT_EQ(r.ExitStatus(), 2);
+  ExpectWhole(db, 1);
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : FamilySnapshot(dir.path())) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"S.DB", "S.PX", "S.X02", "S.Y02"}));
+}
+
+// The damaged files keep their bytes, in place: no copy where the file system gives a file a
+// second name, and nothing that changes the repaired table afterwards reaches them. A file the
+// repair leaves in the family is copied.
+TEST(Repair, TheKeptFilesStayAsTheyWere) {
+  TempDir dir;
+  const std::string db = MakeTable(dir.path());
+  const std::vector<std::uint8_t> settings = {'v', 'a', 'l', 1, 2, 3};
+  {
+    auto f = Env::Default().Create(dir.File("T.VAL"));
+    f->Append(settings.data(), settings.size());
+    f->Close();
+  }
+  Damages()[4].apply(dir.path(), db);
+  const Files damaged = FamilySnapshot(dir.path());
+  struct stat before {};
+  ASSERT_EQ(::stat(db.c_str(), &before), 0);
+  const RepairReport r = Repair(Env::Default(), db, {});
+  ASSERT_TRUE(r.changed);
+  struct stat kept {};
+  ASSERT_EQ(::stat((r.kept_dir + "/T.DB").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, before.st_ino) << "the damaged .DB was copied";
+  EXPECT_EQ(kept.st_nlink, 1u);
+  EXPECT_EQ(testing::ReadBytes(dir.File("T.VAL")), settings);
+
+  Table::Open(Env::Default(), db, OpenMode::kExclusive)
+      ->Insert({{0, Value(std::int32_t{99999})}, {1, Value(std::u16string(u"nieuw"))}});
+  Patch(dir.File("T.VAL"), 0, {'V'});
+  EXPECT_EQ(FamilySnapshot(r.kept_dir), damaged);
+}
+
 // Unkeyed, the records keep their order wherever the links that remain tell it; the next Autoinc
 // number stays.
 TEST(Repair, AnUnkeyedTableKeepsItsOrder) {

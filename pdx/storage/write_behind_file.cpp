@@ -18,9 +18,6 @@ namespace {
 constexpr std::size_t kPiece = 512 * 1024;
 // Pieces waiting for the thread; the producer waits for the disk beyond this.
 constexpr std::size_t kWaiting = 2;
-// The thread flushes what it has written every so often: where a flush costs in proportion to
-// the bytes it finds unflushed (a disk behind a host's cache), the final Sync is left little.
-constexpr std::uint64_t kFlushEvery = 16u << 20;
 
 class WriteBehindFile : public WritableFile {
  public:
@@ -135,13 +132,7 @@ class WriteBehindFile : public WritableFile {
       std::exception_ptr failed;
       try {
         file_->Append(p.bytes.data(), p.bytes.size());
-        unflushed_ += p.bytes.size();
-        if (unflushed_ >= kFlushEvery) {
-          file_->Sync();
-          unflushed_ = 0;
-        } else if (p.hint) {
-          file_->StartWriteback();
-        }
+        if (p.hint) file_->StartWriteback();
       } catch (...) {
         failed = std::current_exception();
       }
@@ -163,7 +154,6 @@ class WriteBehindFile : public WritableFile {
   std::unique_ptr<WritableFile> file_;
   std::vector<std::uint8_t> filling_;  // the producer's; not yet handed over
   std::thread worker_;
-  std::uint64_t unflushed_ = 0;  // the thread's: written since its last flush
 
   std::mutex m_;                     // guards what follows
   std::condition_variable waiting_;  // a piece to write, or stop

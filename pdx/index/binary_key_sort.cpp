@@ -216,13 +216,42 @@ void BinaryKeySorter::Add(const std::uint8_t* key, std::size_t key_size,
 
 void BinaryKeySorter::SortBuffer() {
   const std::uint8_t* base = buffer_.data();
-  // Offsets grow with the order of adding: ties broken by them keep the sort stable.
-  std::sort(order_.begin(), order_.end(), [base](std::uint32_t a, std::uint32_t b) {
-    const std::uint8_t* x = base + a;
-    const std::uint8_t* y = base + b;
+  if (order_.empty()) return;
+  // The bytes every key of the run starts with decide nothing; the eight after them decide most
+  // comparisons without a look into the buffer.
+  const std::uint8_t* first = base + order_.front();
+  std::size_t shared = KeySizeAt(first);
+  for (std::uint32_t at : order_) {
+    const std::uint8_t* p = base + at;
+    const std::size_t n = std::min<std::size_t>(shared, KeySizeAt(p));
+    std::size_t i = 0;
+    while (i < n && p[4 + i] == first[4 + i]) ++i;
+    shared = i;
+    if (shared == 0) break;
+  }
+  struct Sortable {
+    std::uint64_t prefix;  // big-endian, zeros past the key's end
+    std::uint32_t at;
+  };
+  std::vector<Sortable> items(order_.size());
+  for (std::size_t k = 0; k < order_.size(); ++k) {
+    const std::uint8_t* p = base + order_[k];
+    const std::size_t n = std::min<std::size_t>(8, KeySizeAt(p) - shared);
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < n ? p[4 + shared + i] : 0);
+    items[k] = {prefix, order_[k]};
+  }
+  // Prefixes that differ order their keys as the whole keys do: a zero past a key's end stands
+  // for a key that is a start of the other. Offsets grow with the order of adding: ties broken
+  // by them keep the sort stable.
+  std::sort(items.begin(), items.end(), [base](const Sortable& a, const Sortable& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const std::uint8_t* x = base + a.at;
+    const std::uint8_t* y = base + b.at;
     const int c = CompareKeys(x + 4, KeySizeAt(x), y + 4, KeySizeAt(y));
-    return c != 0 ? c < 0 : a < b;
+    return c != 0 ? c < 0 : a.at < b.at;
   });
+  for (std::size_t k = 0; k < items.size(); ++k) order_[k] = items[k].at;
 }
 
 void BinaryKeySorter::SpillBuffer() {

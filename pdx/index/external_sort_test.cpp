@@ -8,6 +8,7 @@
 #include <random>
 
 #include "pdx/format/code_page.h"
+#include "pdx/index/binary_key_sort.h"
 #include "pdx/index/sort_test_support.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
@@ -117,6 +118,47 @@ TEST(ExternalSort, KeyingATableInRunsAsInMemory) {
     EXPECT_EQ(errors[0], errors[1]);
     EXPECT_EQ(errors[0].empty(), !repeat) << errors[0];
     EXPECT_TRUE(tables[0] == tables[1]);
+  }
+}
+
+// Keys that share long starts, that are starts of one another, that hold zero bytes where a
+// shorter key ends, and that repeat: in memory and through runs, they come out in memcmp order
+// (a start first) and, where equal, in the order they went in.
+TEST(BinaryKeySort, MemcmpOrderAndStableWhereKeysTieOrStartEachOther) {
+  TempDir dir;
+  std::mt19937 random(11);
+  const std::vector<std::uint8_t> stem = {0x41, 0x42, 0x00, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48};
+  std::vector<std::vector<std::uint8_t>> keys;
+  for (int i = 0; i < 4000; ++i) {
+    std::vector<std::uint8_t> k(stem.begin(), stem.begin() + 3 + random() % 7);
+    const int tail = static_cast<int>(random() % 12);
+    for (int t = 0; t < tail; ++t) k.push_back(static_cast<std::uint8_t>(random() % 3));
+    keys.push_back(k);
+  }
+  keys.push_back({});  // an empty key sorts first
+  std::vector<std::uint32_t> expected(keys.size());
+  for (std::uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
+  std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::lexicographical_compare(keys[a].begin(), keys[a].end(), keys[b].begin(),
+                                        keys[b].end());
+  });
+  for (std::size_t run_bytes : {std::size_t{0}, std::size_t{700}}) {
+    SCOPED_TRACE(run_bytes == 0 ? "in memory" : "through runs");
+    BinaryKeySorter sorter({&Env::Default(), dir.File("K.DB")}, 4,
+                           run_bytes == 0 ? std::size_t{1} << 20 : run_bytes);
+    for (std::uint32_t i = 0; i < keys.size(); ++i)
+      sorter.Add(keys[i].data(), keys[i].size(), reinterpret_cast<const std::uint8_t*>(&i));
+    sorter.Finish();
+    EXPECT_EQ(sorter.spilled(), run_bytes != 0);
+    std::vector<std::uint32_t> got;
+    auto pass = sorter.Read();
+    BinaryKeySorter::Entry e;
+    while (pass->Next(e)) {
+      std::uint32_t i;
+      std::memcpy(&i, e.payload, 4);
+      got.push_back(i);
+    }
+    EXPECT_EQ(got, expected);
   }
 }
 

@@ -18,6 +18,28 @@ using testing::TempDir;
 
 using Files = std::map<std::string, std::vector<std::uint8_t>>;
 
+// Opening the table refuses it as damaged, with every one of `texts` in the message, and
+// changes no file of `dir`.
+void ExpectRefusedUntouched(const TempDir& dir, const std::string& path,
+                            const std::vector<std::string>& texts) {
+  const Files before = Snapshot(dir.path());
+  try {
+    Table::Open(Env::Default(), path, OpenMode::kShared);
+    ADD_FAILURE() << "opened";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::kCorrupt);
+    for (const std::string& text : texts)
+      EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  auto f = Env::Default().Create(path);
+  f->Append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  f->Close();
+}
+
 struct Change {
   const char* name;
   const char* sample;
@@ -245,33 +267,12 @@ TEST(AtomicSwitch, AJournalOutsideItsFamilyIsRefused) {
       f->Close();
     }
     WriteJournal(dir.File("ORDERS.pdxjournal"), replaces, removes);
-    Files before = Snapshot(dir.path());
-    try {
-      Table::Open(Env::Default(), path, OpenMode::kShared);
-      ADD_FAILURE() << "opened";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::kCorrupt);
-      EXPECT_NE(std::string(e.what()).find("ORDERS.pdxjournal"), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("move it out"), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(Snapshot(dir.path()), before);
+    ExpectRefusedUntouched(dir, path, {"ORDERS.pdxjournal", "move it out"});
   }
   TempDir dir;
   std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
-  {
-    std::string huge(2 << 20, '#');
-    auto j = Env::Default().Create(dir.File("ORDERS.pdxjournal"));
-    j->Append(reinterpret_cast<const std::uint8_t*>(huge.data()), huge.size());
-    j->Close();
-  }
-  Files before = Snapshot(dir.path());
-  try {
-    Table::Open(Env::Default(), path, OpenMode::kShared);
-    ADD_FAILURE() << "opened";
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("move it out"), std::string::npos) << e.what();
-  }
-  EXPECT_EQ(Snapshot(dir.path()), before);
+  WriteText(dir.File("ORDERS.pdxjournal"), std::string(2 << 20, '#'));
+  ExpectRefusedUntouched(dir, path, {"move it out"});
 }
 
 // A switch the journal's writer still holds is not touched, even by an exclusive opener.
@@ -372,15 +373,7 @@ TEST(AtomicSwitch, APreparedFileMissingOrChangedIsRefused) {
     WriteJournal(dir.File("ORDERS.pdxjournal"),
                  {{"ORDERS.PX.pdxnew", "ORDERS.PX"}, {"ORDERS.DB.pdxnew", "ORDERS.DB"}});
     c.damage(dir);
-    const Files before = Snapshot(dir.path());
-    try {
-      Table::Open(Env::Default(), path, OpenMode::kShared);
-      ADD_FAILURE() << "opened";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::kCorrupt);
-      EXPECT_NE(std::string(e.what()).find("cannot be finished"), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(Snapshot(dir.path()), before);
+    ExpectRefusedUntouched(dir, path, {"cannot be finished"});
   }
 }
 
@@ -420,22 +413,10 @@ TEST(AtomicSwitch, AJournalOfThePreviousReleaseIsStillSettled) {
     std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
     const std::vector<std::uint8_t> db = Prepare(dir, "ORDERS.DB");
     const std::vector<std::uint8_t> px = Prepare(dir, "ORDERS.PX");
-    {
-      auto j = Env::Default().Create(dir.File("ORDERS.pdxjournal"));
-      j->Append(reinterpret_cast<const std::uint8_t*>(journal.data()), journal.size());
-      j->Close();
-    }
+    WriteText(dir.File("ORDERS.pdxjournal"), journal);
     c.before_open(dir);
-    const Files before = Snapshot(dir.path());
     if (!c.finished) {
-      try {
-        Table::Open(Env::Default(), path, OpenMode::kShared);
-        ADD_FAILURE() << "opened";
-      } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), Error::Kind::kCorrupt);
-        EXPECT_NE(std::string(e.what()).find("cannot be finished"), std::string::npos) << e.what();
-      }
-      EXPECT_EQ(Snapshot(dir.path()), before);
+      ExpectRefusedUntouched(dir, path, {"cannot be finished"});
       continue;
     }
     Table::Open(Env::Default(), path, OpenMode::kShared);
@@ -457,20 +438,8 @@ TEST(AtomicSwitch, AJournalOfAnUnknownVersionIsRefused) {
     std::vector<std::uint8_t> text = testing::ReadBytes(dir.File("ORDERS.pdxjournal"));
     std::string body(text.begin(), text.end());
     body.replace(0, body.find('\n'), magic);
-    {
-      auto j = Env::Default().Create(dir.File("ORDERS.pdxjournal"));
-      j->Append(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-      j->Close();
-    }
-    const Files before = Snapshot(dir.path());
-    try {
-      Table::Open(Env::Default(), path, OpenMode::kShared);
-      ADD_FAILURE() << "opened";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::kCorrupt);
-      EXPECT_NE(std::string(e.what()).find("another version"), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(Snapshot(dir.path()), before);
+    WriteText(dir.File("ORDERS.pdxjournal"), body);
+    ExpectRefusedUntouched(dir, path, {"another version"});
   }
 }
 

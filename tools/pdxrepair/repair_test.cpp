@@ -280,14 +280,20 @@ TEST(Repair, IndexesAreThoseCreatingThemAnewWrites) {
   }
 }
 
-// A damaged record may give a unique index a value twice: that index is lost, with nothing of
-// it left beside the table, and the rest of the family is rebuilt.
-TEST(Repair, AnIndexTheRecordsRefuseIsLostAlone) {
-  TempDir dir;
+// Keyed on a number, with a name beside it, in small blocks.
+TableSpec NumberAndName() {
   TableSpec spec;
   spec.fields = {{"Nr", FieldType::kLong, 4}, {"Naam", FieldType::kAlpha, 20}};
   spec.key_field_count = 1;
   spec.block_size = 1024;
+  return spec;
+}
+
+// A damaged record may give a unique index a value twice: that index is lost, with nothing of
+// it left beside the table, and the rest of the family is rebuilt.
+TEST(Repair, AnIndexTheRecordsRefuseIsLostAlone) {
+  TempDir dir;
+  const TableSpec spec = NumberAndName();
   std::vector<Row> rows;
   for (int i = 0; i < 200; ++i)
     rows.push_back({std::int32_t{i}, std::u16string(u"n") + static_cast<char16_t>(u'0' + i / 100) +
@@ -438,10 +444,7 @@ TEST(Repair, ADryRunReportsAndChangesNothing) {
 // text's end is written as the row reads, as zeros.
 TEST(Repair, StrayBytesAfterATextAreNotCopied) {
   TempDir dir;
-  TableSpec spec;
-  spec.fields = {{"Nr", FieldType::kLong, 4}, {"Naam", FieldType::kAlpha, 20}};
-  spec.key_field_count = 1;
-  spec.block_size = 1024;
+  const TableSpec spec = NumberAndName();
   std::vector<Row> rows;
   for (int i = 0; i < 200; ++i) rows.push_back({std::int32_t{i}, std::u16string(u"naam")});
   const std::string db = dir.File("S.DB");

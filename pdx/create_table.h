@@ -19,8 +19,8 @@ namespace pdx {
 // with its size known, so the switch sums it as it is written.
 class NewTableFiles {
  public:
-  // `db_header` may change the .DB's header before anything is written (what the spec cannot
-  // say, e.g. Autoinc fields whose numbers the records keep); the other files follow the spec.
+  // `db_header` may change the .DB's header before anything is written (what a TableSpec cannot
+  // say, e.g. Autoinc fields whose numbers the records keep); the other files follow `spec`.
   NewTableFiles(Env& env, PendingSwitch& change, const std::string& path, const TableSpec& spec,
                 std::uint32_t row_count,
                 const std::function<void(TableHeader&)>& db_header = nullptr);

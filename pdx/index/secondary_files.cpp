@@ -134,4 +134,9 @@ PathParts SplitTablePath(const std::string& path) {
   return parts;
 }
 
+bool LowerCaseExtension(const std::string& db_path) {
+  const std::string ext = SplitTablePath(db_path).extension;
+  return !ext.empty() && std::islower(static_cast<unsigned char>(ext.back())) != 0;
+}
+
 }  // namespace pdx

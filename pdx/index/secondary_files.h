@@ -21,6 +21,8 @@ std::optional<SecondaryFileKind> ParseSecondaryExtension(std::string_view extens
 
 // ".X06", ".YG0"...; lower case when the table's own extension is (".db").
 std::string SecondaryExtension(const SecondaryFileKind& kind, bool lower_case);
+// Whether a table's index files take lower-case extensions: its own ends in a small letter.
+bool LowerCaseExtension(const std::string& db_path);
 
 // The two files of one secondary index beside a table.
 struct SecondaryFiles {

@@ -30,11 +30,6 @@ TableHeader ReadHeader(Env& env, const std::string& path) {
   return TableHeader::Read(*file, path);
 }
 
-bool LowerCaseExtension(const std::string& db_path) {
-  const std::string ext = SplitTablePath(db_path).extension;
-  return !ext.empty() && std::islower(static_cast<unsigned char>(ext.back())) != 0;
-}
-
 std::string TreePathFor(const std::string& db_path, const SecondaryFiles& files) {
   if (!files.y_path.empty()) return files.y_path;
   const PathParts x = SplitTablePath(files.x_path);

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
+
 #include "pdx/error.h"
 #include "pdx/table.h"
 #include "pdx/test_support.h"
@@ -12,6 +15,48 @@ namespace pdx {
 namespace {
 
 using testing::TempDir;
+
+// Another process that takes a lock by `take` (null: not taken) and holds it until this goes.
+class LockingChild {
+ public:
+  explicit LockingChild(const std::function<std::shared_ptr<void>()>& take) {
+    if (::pipe(ready_) != 0 || ::pipe(done_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(done_[1]);
+      std::shared_ptr<void> held;
+      try {
+        held = take();
+      } catch (...) {
+      }
+      char c = held ? 'y' : 'n';
+      if (::write(ready_[1], &c, 1) != 1) ::_exit(1);
+      ::read(done_[0], &c, 1);  // until the test closes its end
+      ::_exit(0);
+    }
+    ::close(done_[0]);
+    char c = 0;
+    took_ = pid_ > 0 && ::read(ready_[0], &c, 1) == 1 && c == 'y';
+  }
+  ~LockingChild() {
+    ::close(done_[1]);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    ::close(ready_[0]);
+    ::close(ready_[1]);
+  }
+  LockingChild(const LockingChild&) = delete;
+  LockingChild& operator=(const LockingChild&) = delete;
+
+  bool took() const { return took_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int done_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool took_ = false;
+};
 
 bool TryRecordLock(const std::string& path, short type) {
   int fd = ::open(path.c_str(), O_RDWR);
@@ -41,40 +86,27 @@ TEST(Locks, RecordLockHoldersAndWeSeeEachOther) {
   }
   // Another program's lockf on the table. (A process's own record locks go with any close of
   // the file, so it has to be another process.)
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(done[1]);
-    int fd = ::open(path.c_str(), O_RDWR);
-    char c = (fd >= 0 && ::lockf(fd, F_TLOCK, 0) == 0) ? 'y' : 'n';
-    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-    ::read(done[0], &c, 1);  // until the test closes its end
-    ::_exit(0);
-  }
-  ::close(done[0]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
-  for (OpenMode mode : {OpenMode::kShared, OpenMode::kExclusive}) {
-    try {
-      Table::Open(Env::Default(), path, mode);
-      ADD_FAILURE() << "opened a table another program has locked";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::kInUse) << e.what();
-      // The holder is named, from the kernel's list of locks, and what to do is said.
-      EXPECT_NE(std::string(e.what()).find("process " + std::to_string(child)), std::string::npos)
-          << e.what();
-      EXPECT_NE(std::string(e.what()).find("close that program"), std::string::npos);
+  {
+    LockingChild child([&path]() -> std::shared_ptr<void> {
+      const int fd = ::open(path.c_str(), O_RDWR);
+      if (fd < 0 || ::lockf(fd, F_TLOCK, 0) != 0) return nullptr;
+      return std::make_shared<int>(fd);  // held open, and locked, until the process ends
+    });
+    ASSERT_TRUE(child.took());
+    for (OpenMode mode : {OpenMode::kShared, OpenMode::kExclusive}) {
+      try {
+        Table::Open(Env::Default(), path, mode);
+        ADD_FAILURE() << "opened a table another program has locked";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::kInUse) << e.what();
+        // The holder is named, from the kernel's list of locks, and what to do is said.
+        EXPECT_NE(std::string(e.what()).find("process " + std::to_string(child.pid())),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("close that program"), std::string::npos);
+      }
     }
   }
-  ::close(done[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
   EXPECT_NO_THROW(Table::Open(Env::Default(), path, OpenMode::kExclusive));
 }
 
@@ -85,46 +117,23 @@ TEST(Locks, AChangeUnderWayNamesItsMaker) {
   std::string path = testing::CopyFamily("db/ORDERS.DB", dir.path());
   const std::string journal = dir.File("ORDERS.pdxjournal");
   Env::Default().Create(journal)->Close();
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(done[1]);
-    char c = 'y';
-    try {
-      auto lock = Env::Default().Lock(journal, true);
-      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-      ::read(done[0], &c, 1);
-    } catch (...) {
-      c = 'n';
-      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  ::close(done[0]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  LockingChild child([&journal]() -> std::shared_ptr<void> {
+    return std::shared_ptr<FileLock>(Env::Default().Lock(journal, true));
+  });
+  ASSERT_TRUE(child.took());
   try {
     Table::Open(Env::Default(), path, OpenMode::kExclusive);
     ADD_FAILURE() << "opened a table with a change under way";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), Error::Kind::kInUse) << e.what();
     EXPECT_NE(std::string(e.what()).find(path + ": the table is in use by process " +
-                                         std::to_string(child)),
+                                         std::to_string(child.pid())),
               std::string::npos)
         << e.what();
     EXPECT_NE(std::string(e.what()).find("making a change"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("close that program, then try again"), std::string::npos)
         << e.what();
   }
-  ::close(done[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 }  // namespace

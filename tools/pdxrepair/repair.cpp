@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -907,8 +906,7 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
     auto f = env.OpenForRead(db_temp);
     new_h = TableHeader::Read(*f, db_temp);
   }
-  const bool lower = !Extension(fam.db).empty() &&
-                     std::islower(static_cast<unsigned char>(Extension(fam.db).back())) != 0;
+  const bool lower = LowerCaseExtension(fam.db);
   int named = 0;
   for (auto& ix : indexes) {
     if (!ix.records) {

@@ -205,6 +205,13 @@ struct SmallRuns {
   ~SmallRuns() { SetSortRunBytes(0); }
 };
 
+// What the repair said, a line each.
+std::string Said(const RepairReport& r) {
+  std::string said;
+  for (const auto& l : r.lines) said += l + "\n";
+  return said;
+}
+
 TEST(Repair, RecoversEveryRecordOutsideTheDamageAndRebuildsTheFamily) {
   const SmallRuns small_runs;
   for (const auto& d : Damages()) {
@@ -221,8 +228,7 @@ TEST(Repair, RecoversEveryRecordOutsideTheDamageAndRebuildsTheFamily) {
       ADD_FAILURE() << e.what();
       continue;
     }
-    std::string said;
-    for (const auto& l : r.lines) said += l + "\n";
+    const std::string said = Said(r);
     SCOPED_TRACE(said);
     EXPECT_TRUE(r.changed);
     EXPECT_EQ(r.ExitStatus(), d.exit_status);
@@ -403,8 +409,7 @@ TEST(Repair, SaysWhatWasLostAndWhere) {
   Patch(db, BlockAt(db, 6), std::vector<std::uint8_t>(1024, 0));
   fs::remove(dir.path() + "/T.MB");
   const RepairReport r = Repair(Env::Default(), db, {});
-  std::string said;
-  for (const auto& l : r.lines) said += l + "\n";
+  const std::string said = Said(r);
   for (const char* want :
        {"header's record count: 400", "records found: 382", "recovered 382 of 400 records",
         "block 6: all zeros, its 18 records", "blob values lost: 7",
@@ -500,8 +505,7 @@ TEST(Repair, ADryRunOnAReadOnlyFolderWritesNothing) {
       ADD_FAILURE() << e.what();
       continue;
     }
-    std::string said;
-    for (const auto& l : r.lines) said += l + "\n";
+    const std::string said = Said(r);
     SCOPED_TRACE(said);
     EXPECT_FALSE(r.changed);
     EXPECT_EQ(r.duplicates_unknown, !fits);

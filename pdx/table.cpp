@@ -223,7 +223,9 @@ class TableImpl : public Table {
       walk.Require();
       CheckSecondaryIndexes(env_, fam_.db);
       const std::vector<IndexEntry> entries = writer.Finish();
-      // The index is written while the disk is still busy with the .DB.
+      // The indexes are worked out while the disk is still busy with the .DB: the first flush
+      // waits for all of it.
+      followers->Finish();
       if (Keyed()) WritePrimaryIndex(change, nh, entries);
       out->Sync();
       out->Close();

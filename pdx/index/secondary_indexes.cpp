@@ -160,7 +160,8 @@ RewriteFollowers::RewriteFollowers(Env& env, const std::string& db_path,
     for (const FoundSecondaryIndex& found : ReadSecondaryIndexes(env, db_path, old_db)) {
       if (found.built_without_key || !PreviousIndex(found, old_db, new_db)) continue;
       auto follower = std::make_unique<MovedRecordsFollower>(env, found, old_db, new_db, db_path);
-      if (follower->Following()) followers_.emplace_back(found.files.x_path, std::move(follower));
+      if (follower->Following())
+        followers_.push_back({found.files.x_path, std::move(follower), nullptr});
     }
   } catch (const Error&) {
     followers_.clear();  // the rebuild reads the files and reports what it finds
@@ -170,13 +171,21 @@ RewriteFollowers::RewriteFollowers(Env& env, const std::string& db_path,
 RewriteFollowers::~RewriteFollowers() = default;
 
 void RewriteFollowers::AddBlock(int number, const std::uint8_t* records, int count) {
-  for (auto& f : followers_) f.second->AddBlock(number, records, count);
+  for (auto& f : followers_) f.follower->AddBlock(number, records, count);
 }
 
-MovedRecordsFollower* RewriteFollowers::Find(const std::string& x_path,
-                                             std::uint64_t records) const {
-  for (const auto& f : followers_)
-    if (f.first == x_path && f.second->records_added() == records) return f.second.get();
+void RewriteFollowers::Finish() {
+  for (auto& f : followers_)
+    if (!f.records) f.records = f.follower->Finish();
+}
+
+std::unique_ptr<SecondaryRecords> RewriteFollowers::Take(const std::string& x_path,
+                                                         std::uint64_t records) {
+  for (auto& f : followers_) {
+    if (f.x_path != x_path || f.follower->records_added() != records) continue;
+    if (!f.records) f.records = f.follower->Finish();
+    return std::move(f.records);
+  }
   return nullptr;
 }
 
@@ -197,10 +206,9 @@ void RebuildSecondaryIndexes(Env& env, const std::string& db_path, const std::st
       const auto previous = PreviousIndex(found, old_db, new_db);
       // Records that only moved keep their entries: no sort.
       if (previous && OnlyFieldsAdded(old_db, new_db)) {
-        MovedRecordsFollower* seen =
-            followers ? followers->Find(found.files.x_path, new_db.num_records) : nullptr;
-        builder = seen ? seen->Finish()
-                       : FollowMovedRecords(env, found, old_db, new_db_path, new_db, db_path);
+        builder = followers ? followers->Take(found.files.x_path, new_db.num_records) : nullptr;
+        if (!builder)
+          builder = FollowMovedRecords(env, found, old_db, new_db_path, new_db, db_path);
       }
       if (!builder)
         builder = SecondaryIndexStream::Build(env, new_db_path, new_db, found.definition, db_path,

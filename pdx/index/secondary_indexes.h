@@ -32,11 +32,20 @@ class RewriteFollowers {
   RewriteFollowers& operator=(const RewriteFollowers&) = delete;
   ~RewriteFollowers();
   void AddBlock(int number, const std::uint8_t* records, int count);
-  // The follower of the index in `x_path` that saw `records` records, or null.
-  MovedRecordsFollower* Find(const std::string& x_path, std::uint64_t records) const;
+  // Ends the feeding: each index's records are worked out now, while the disk is still busy
+  // with the new .DB, rather than after it is flushed.
+  void Finish();
+  // What Finish worked out for the index in `x_path`, if it saw `records` records; null where
+  // it could not follow (the index is then rebuilt as without it).
+  std::unique_ptr<SecondaryRecords> Take(const std::string& x_path, std::uint64_t records);
 
  private:
-  std::vector<std::pair<std::string, std::unique_ptr<MovedRecordsFollower>>> followers_;
+  struct Follower {
+    std::string x_path;
+    std::unique_ptr<MovedRecordsFollower> follower;
+    std::unique_ptr<SecondaryRecords> records;
+  };
+  std::vector<Follower> followers_;
 };
 
 // Writes every secondary index of the family anew over `new_db_path` (the new .DB, not yet

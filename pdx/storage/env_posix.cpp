@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "pdx/error.h"
+#include "pdx/storage/background_close_posix.h"
 #include "pdx/storage/env.h"
 #include "pdx/storage/write_behind_file.h"
 
@@ -174,6 +175,17 @@ bool LockRecords(int fd, bool write, const std::string& path) {
 #endif
 }
 
+void UnlockRecords(int fd) {
+#ifdef F_OFD_SETLK
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  ::fcntl(fd, F_OFD_SETLK, &fl);
+#else
+  (void)fd;
+#endif
+}
+
 // Who holds a lock on the file `st` describes, from the kernel's list of locks: "process N
 // (name)", or "another program" where the list does not tell (other systems, a file server).
 std::string LockHolder(const struct stat& st) {
@@ -208,8 +220,12 @@ std::string LockHolder(const struct stat& st) {
 class PosixLock : public FileLock {
  public:
   explicit PosixLock(int fd) : fd_(fd) {}
-  // The record lock goes with the descriptor.
-  ~PosixLock() override { ::flock(fd_.get(), LOCK_UN); }
+  // Both locks go now; the descriptor may be the last of a replaced .DB, whose close frees it.
+  ~PosixLock() override {
+    ::flock(fd_.get(), LOCK_UN);
+    UnlockRecords(fd_.get());
+    CloseInBackground(fd_.release());
+  }
 
  private:
   Fd fd_;
@@ -271,11 +287,20 @@ class PosixEnv : public Env {
     }
     return names;
   }
+  // A file replaced or removed is freed by the last close of it, which need not keep us waiting.
   void Rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) Fail("cannot rename to " + to, from, errno);
+    const int replaced = HoldForBackgroundClose(to.c_str());
+    const int r = ::rename(from.c_str(), to.c_str());
+    const int err = errno;
+    CloseInBackground(replaced);
+    if (r != 0) Fail("cannot rename to " + to, from, err);
   }
   void Remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) Fail("cannot remove", path, errno);
+    const int removed = HoldForBackgroundClose(path.c_str());
+    const int r = ::unlink(path.c_str());
+    const int err = errno;
+    CloseInBackground(removed);
+    if (r != 0) Fail("cannot remove", path, err);
   }
   bool Link(const std::string& from, const std::string& to) override {
     if (::link(from.c_str(), to.c_str()) == 0) return true;

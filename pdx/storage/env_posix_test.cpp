@@ -1,8 +1,11 @@
-// The POSIX Env tells a missing file from a look that failed.
+// The POSIX Env tells a missing file from a look that failed, and lets go of what it replaces.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "pdx/error.h"
 #include "pdx/storage/env.h"
@@ -46,6 +49,62 @@ TEST(PosixEnv, ReadOnlyMeansNoWriteBitOrNoPermission) {
   { env.Create(dir.File("g"))->Close(); }
   env.KeepAttributes(dir.File("f"), dir.File("g"));
   EXPECT_EQ(fs::status(dir.File("g")).permissions(), fs::perms::owner_read | fs::perms::group_read);
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The storage of a replaced or removed file is freed by a later close, on another thread; the
+// names go at once, locks are let go at once, and no descriptor stays open for good.
+TEST(PosixEnv, ReplacedFilesGoAtOnceAndTheirDescriptorsSoonAfter) {
+  testing::TempDir dir;
+  Env& env = Env::Platform();
+  const std::size_t before = OpenDescriptors();
+  for (int i = 0; i < 200; ++i) {
+    const std::string a = dir.File("a" + std::to_string(i));
+    const std::string b = dir.File("b" + std::to_string(i));
+    env.Create(a)->Close();
+    env.Create(b)->Close();
+    env.Rename(a, b);
+    EXPECT_FALSE(env.FileExists(a));
+    env.Remove(b);
+    EXPECT_FALSE(env.FileExists(b));
+  }
+  EXPECT_THROW(env.Remove(dir.File("missing")), Error);
+  EXPECT_THROW(env.Rename(dir.File("missing"), dir.File("b0")), Error);
+
+  // The table's lock: a second lock of the file, on a descriptor of its own, is refused while the
+  // first is held and granted as soon as the first is gone.
+  const std::string table = dir.File("T.DB");
+  env.Create(table)->Close();
+  {
+    auto lock = env.Lock(table, true);
+    EXPECT_THROW(env.Lock(table, true), Error);
+  }
+  EXPECT_NO_THROW(env.Lock(table, false));
+
+  // A forked child (which has our memory but not our threads) closes what it lets go itself.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      env.Create(dir.File("c"))->Close();
+      env.Remove(dir.File("c"));
+      env.Lock(table, true).reset();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  for (int wait = 0; wait < 500 && OpenDescriptors() > before; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

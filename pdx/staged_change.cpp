@@ -84,6 +84,8 @@ class StagedChange::Overlay : public Env {
     files_[path] = nullptr;
   }
   void SyncDirectory(const std::string&) override {}
+  // Held in memory: the switch that takes the copy's files in writes and flushes them.
+  void SyncFile(const std::string&) override {}
   std::unique_ptr<FileLock> Lock(const std::string&, bool) override {
     return std::make_unique<NoLock>();
   }

@@ -223,12 +223,12 @@ class TableImpl : public Table {
       walk.Require();
       CheckSecondaryIndexes(env_, fam_.db);
       const std::vector<IndexEntry> entries = writer.Finish();
-      // The indexes are worked out while the disk is still busy with the .DB: the first flush
-      // waits for all of it.
+      // The indexes are written while the disk is still busy with the .DB: the files are
+      // flushed together when the switch is made, and the first flush waits for all of it.
       followers->Finish();
       if (Keyed()) WritePrimaryIndex(change, nh, entries);
-      out->Sync();
       out->Close();
+      change.SyncAtCommit(db_temp);
     }
     Complete(change, db_temp, &*followers);
   }
@@ -901,10 +901,11 @@ class TableImpl : public Table {
         // A damaged index is replaced by a new one.
       }
     }
-    auto out = env_.Create(change.TempFor(px));
+    const std::string temp = change.TempFor(px);
+    auto out = env_.Create(temp);
     WriteIndexFile(*out, tmpl, entries);
-    out->Sync();
     out->Close();
+    change.SyncAtCommit(temp);
   }
 
   void WritePlanned(PendingSwitch& change, const TableHeader& nh, const BlockPlan& plan) {

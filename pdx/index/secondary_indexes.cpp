@@ -62,7 +62,11 @@ void WriteIntoSwitch(Env& env, PendingSwitch& change, const TableHeader& db,
   const PathParts y = SplitTablePath(y_path);
   input.x_name = previous_x ? previous_x->table_name : stem + x.extension;
   input.y_name = previous_y ? previous_y->table_name : stem + y.extension;
-  WriteSecondaryFiles(env, input, change.TempFor(x_path), change.TempFor(y_path));
+  const std::string x_temp = change.TempFor(x_path);
+  const std::string y_temp = change.TempFor(y_path);
+  WriteSecondaryFiles(env, input, x_temp, y_temp, Flush::kByCaller);
+  change.SyncAtCommit(x_temp);
+  change.SyncAtCommit(y_temp);
 }
 
 // An index as it stands, when its layout is the one the new table gives it: the order its

@@ -194,25 +194,27 @@ std::uint64_t SecondaryXFileSize(const SecondaryWriteInput& in) {
 }
 
 void WriteSecondaryFiles(const SecondaryWriteInput& in, WritableFile& x,
-                         const std::function<std::unique_ptr<WritableFile>()>& create_y) {
+                         const std::function<std::unique_ptr<WritableFile>()>& create_y,
+                         Flush flush) {
   SecondaryHeaders h = MakeHeaders(in);
   const SecondaryLayout& layout = in.builder->layout();
   x.Append(h.x.data(), h.x.size());
   XBlockWriter writer(x, in.db->BlockSize(), layout.record_size, layout.key_size, h.blocks);
   in.builder->ForEach([&writer](const std::uint8_t* record) { writer.Add(record); });
   const std::vector<IndexEntry> level1 = writer.Finish();
-  x.Sync();
+  if (flush == Flush::kNow) x.Sync();
   x.Close();
   auto y = create_y();
   WriteIndexFile(*y, std::move(h.y), level1);
-  y->Sync();
+  if (flush == Flush::kNow) y->Sync();
   y->Close();
 }
 
 void WriteSecondaryFiles(Env& env, const SecondaryWriteInput& in, const std::string& x_path,
-                         const std::string& y_path) {
+                         const std::string& y_path, Flush flush) {
   auto x = env.Create(x_path);
-  WriteSecondaryFiles(in, *x, [&] { return env.Create(y_path); });
+  WriteSecondaryFiles(
+      in, *x, [&] { return env.Create(y_path); }, flush);
 }
 
 }  // namespace pdx

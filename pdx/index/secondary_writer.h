@@ -25,13 +25,16 @@ struct SecondaryWriteInput {
   std::string y_name;
 };
 
-// Writes both files, synced, at the given paths (created or truncated): the .X a block at a
-// time as the records come, so memory does not grow with the index.
+// Whether the files are flushed to disk before they are closed, or left for the caller to flush.
+enum class Flush { kNow, kByCaller };
+// Writes both files at the given paths (created or truncated): the .X a block at a time as the
+// records come, so memory does not grow with the index.
 void WriteSecondaryFiles(Env& env, const SecondaryWriteInput& in, const std::string& x_path,
-                         const std::string& y_path);
-// The same into an .X the caller created, then a .Y from `create_y`; both synced and closed here.
+                         const std::string& y_path, Flush flush = Flush::kNow);
+// The same into an .X the caller created, then a .Y from `create_y`; both closed here.
 void WriteSecondaryFiles(const SecondaryWriteInput& in, WritableFile& x,
-                         const std::function<std::unique_ptr<WritableFile>()>& create_y);
+                         const std::function<std::unique_ptr<WritableFile>()>& create_y,
+                         Flush flush = Flush::kNow);
 // The size of the .X that WriteSecondaryFiles writes of `in`.
 std::uint64_t SecondaryXFileSize(const SecondaryWriteInput& in);
 

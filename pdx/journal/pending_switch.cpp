@@ -391,6 +391,10 @@ std::string PendingSwitch::TempFor(const std::string& final_path) {
   return path;
 }
 
+void PendingSwitch::SyncAtCommit(const std::string& temp) {
+  unsynced_.push_back(temp);
+}
+
 void PendingSwitch::Remove(const std::string& final_path) {
   removes_.push_back(BaseName(final_path));
 }
@@ -476,6 +480,7 @@ void PendingSwitch::Commit(std::unique_ptr<FileLock>& table_lock) {
     const std::string final_path = JoinPath(dir_, r.second);
     if (env_.FileExists(final_path)) env_.KeepAttributes(final_path, JoinPath(dir_, r.first));
   }
+  for (const std::string& temp : unsynced_) env_.SyncFile(temp);
   // A file summed as it was written counts when it is all there and its size is still that.
   std::map<std::string, FileSum> known;
   for (const auto& [temp, state] : summed_) {

@@ -14,7 +14,8 @@ struct PreparedSum;
 
 // A change to a table family, prepared as new files beside the table and switched in with a
 // journal, so that a crash at any moment leaves the family as before or as after:
-//   1. new files are written under temporary names (TempFor) and flushed by their writers;
+//   1. new files are written under temporary names (TempFor) and flushed by their writers, or
+//      closed unflushed and named to SyncAtCommit, which flushes them before the journal;
 //   2. Commit writes the journal naming every replacement and removal and flushes it and the
 //      directory; from then on the change is decided;
 //   3. the files are renamed into place (the .DB last), the directory flushed, the journal
@@ -37,6 +38,10 @@ class PendingSwitch {
   // summed as they pass, so that Commit need not read the file again. Another count, or a file
   // of another size at Commit, is summed from the disk.
   std::unique_ptr<WritableFile> CreateTemp(const std::string& temp, std::uint64_t size);
+  // `temp` (from TempFor) is written and closed without a Sync: Commit flushes it first. A
+  // change with more to work out after a large file lets the disk take that file meanwhile,
+  // where a flush would wait for it.
+  void SyncAtCommit(const std::string& temp);
   // `final_path` is removed by the switch.
   void Remove(const std::string& final_path);
   // True when the switch replaces or removes `final_path` (letter case ignored).
@@ -60,6 +65,7 @@ class PendingSwitch {
   std::string base_;
   std::vector<std::pair<std::string, std::string>> replaces_;  // temp, final (names in dir_)
   std::vector<std::string> removes_;
+  std::vector<std::string> unsynced_;                           // temporary paths Commit flushes
   std::map<std::string, std::shared_ptr<PreparedSum>> summed_;  // by temporary name
   bool committed_ = false;
 };

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
+#include "pdx/journal/pending_switch.h"
 #include "pdx/journal/power_loss_sweep.h"
 #include "pdx/storage/env.h"
 #include "pdx/test_support.h"
@@ -94,6 +96,40 @@ TEST(PowerLossEnv, KeepsWhatWasSyncedAndAnyMixOfTheRest) {
   }
   // The run itself went to the disk as usual.
   EXPECT_EQ(testing::ReadBytes(dir.File("A")), Bytes("oZZ"));
+}
+
+// A file its writer closed unflushed and left to the switch is durable before the journal that
+// names it is.
+TEST(PowerLoss, AFileLeftToTheSwitchIsFlushedBeforeTheJournal) {
+  using Kind = PowerLossEnv::Op::Kind;
+  testing::TempDir dir;
+  test_support::WriteFiles(dir.path(), {{"T.DB", Bytes("old")}});
+  PowerLossEnv env(Env::Platform(), dir.path());
+  {
+    PendingSwitch change(env, dir.File("T.DB"));
+    const std::string temp = change.TempFor(dir.File("T.DB"));
+    auto out = env.Create(temp);
+    out->Append(Bytes("new").data(), 3);
+    out->Close();
+    change.SyncAtCommit(temp);
+    std::unique_ptr<FileLock> lock;
+    change.Commit(lock);
+  }
+  const auto& log = env.log();
+  auto first = [&log](const std::function<bool(const PowerLossEnv::Op&)>& is) {
+    return std::find_if(log.begin(), log.end(), is) - log.begin();
+  };
+  const auto created = first([](const auto& op) { return op.kind == Kind::kCreate; });
+  ASSERT_LT(created, static_cast<std::ptrdiff_t>(log.size()));
+  const int temp = log[static_cast<std::size_t>(created)].file;
+  const auto synced =
+      first([temp](const auto& op) { return op.kind == Kind::kSync && op.file == temp; });
+  const auto journal = first([](const auto& op) {
+    return op.kind == Kind::kCreate && op.name.find("journal") != std::string::npos;
+  });
+  ASSERT_LT(journal, static_cast<std::ptrdiff_t>(log.size()));
+  EXPECT_LT(synced, journal);
+  EXPECT_EQ(testing::ReadBytes(dir.File("T.DB")), Bytes("new"));
 }
 
 void ExpectSlice(bool in_place) {

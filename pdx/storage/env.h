@@ -97,6 +97,8 @@ class Env {
   }
   // Makes renames and creations in a directory durable (no-op where the platform has none).
   virtual void SyncDirectory(const std::string& dir) = 0;
+  // Makes a file its writer closed without a Sync durable, as that Sync would have.
+  virtual void SyncFile(const std::string& path) { OpenForUpdate(path)->Sync(); }
   // True when this process may not write `path` (a file, or a directory: may not create, rename
   // or remove in it): a read-only file or file system, or no permission.
   virtual bool ReadOnly(const std::string& path) {
@@ -168,6 +170,7 @@ class EnvWrapper : public Env {
     return base_.Link(from, to);
   }
   void SyncDirectory(const std::string& dir) override { base_.SyncDirectory(dir); }
+  void SyncFile(const std::string& path) override { base_.SyncFile(path); }
   bool ReadOnly(const std::string& path) override { return base_.ReadOnly(path); }
   void KeepAttributes(const std::string& from, const std::string& to) override {
     base_.KeepAttributes(from, to);

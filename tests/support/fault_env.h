@@ -39,6 +39,10 @@ class FaultEnv : public pdx::Env {
     return base_.Link(from, to);
   }
   void SyncDirectory(const std::string& dir) override;
+  void SyncFile(const std::string& path) override {
+    Step("sync", path);
+    base_.SyncFile(path);
+  }
   std::unique_ptr<pdx::FileLock> Lock(const std::string& path, bool exclusive) override;
 
   // Counts one call of `kind` on `path`; true when it is the one to cut short (kKill on an

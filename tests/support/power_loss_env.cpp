@@ -180,6 +180,13 @@ void PowerLossEnv::Remove(const std::string& path) {
   Record("remove", {Kind::kRemove, id, name, {}, 0, {}});
 }
 
+void PowerLossEnv::SyncFile(const std::string& path) {
+  // As a Sync of the file: the model decides what is durable.
+  const std::string name = NameIn(path);
+  if (name.empty()) return Record("sync", {});
+  Record("sync", {Kind::kSync, FileNamed(name), {}, {}, 0, {}});
+}
+
 void PowerLossEnv::SyncDirectory(const std::string& dir) {
   Record("sync-dir", {Normal(dir) == dir_ ? Kind::kSyncDir : Kind::kOther, -1, {}, {}, 0, {}});
 }

@@ -76,6 +76,7 @@ class PowerLossEnv : public pdx::EnvWrapper {
   std::unique_ptr<pdx::UpdatableFile> OpenForUpdate(const std::string& path) override;
   void Rename(const std::string& from, const std::string& to) override;
   void Remove(const std::string& path) override;
+  void SyncFile(const std::string& path) override;
   // The model gives a file one name: callers copy instead.
   bool Link(const std::string&, const std::string&) override { return false; }
   void SyncDirectory(const std::string& dir) override;

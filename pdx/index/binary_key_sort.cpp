@@ -130,17 +130,15 @@ class MergePass : public BinaryKeySorter::Pass {
 
 class MemoryPass : public BinaryKeySorter::Pass {
  public:
-  MemoryPass(const std::vector<std::uint8_t>& buffer, const std::vector<std::uint32_t>& order)
-      : buffer_(buffer), order_(order) {}
+  explicit MemoryPass(const KeyRun& run) : run_(run) {}
   bool Next(BinaryKeySorter::Entry& entry) override {
-    if (i_ == order_.size()) return false;
-    entry = EntryAt(buffer_.data() + order_[i_++]);
+    if (i_ == run_.size()) return false;
+    entry = EntryAt(run_.Entry(i_++));
     return true;
   }
 
  private:
-  const std::vector<std::uint8_t>& buffer_;
-  const std::vector<std::uint32_t>& order_;
+  const KeyRun& run_;
   std::size_t i_ = 0;
 };
 
@@ -150,13 +148,10 @@ class RunWriter {
   RunWriter(Env& env, const std::string& path) : file_(env.Create(path)) {
     buffer_.reserve(kChunkBytes);
   }
-  void Add(const BinaryKeySorter::Entry& e, std::size_t payload_size) {
-    const auto n = static_cast<std::uint32_t>(e.key_size);
-    const auto* size = reinterpret_cast<const std::uint8_t*>(&n);
-    buffer_.insert(buffer_.end(), size, size + 4);
-    buffer_.insert(buffer_.end(), e.key, e.key + e.key_size);
-    buffer_.insert(buffer_.end(), e.payload, e.payload + payload_size);
-    if (buffer_.size() >= kChunkBytes) Flush();
+  // An entry's bytes: u32 key size, key, payload.
+  void Add(const std::uint8_t* entry, std::size_t size) {
+    if (buffer_.size() + size > kChunkBytes) Flush();
+    buffer_.insert(buffer_.end(), entry, entry + size);
   }
   void Close() {
     Flush();
@@ -181,9 +176,11 @@ BinaryKeySorter::BinaryKeySorter(SortScratch scratch, std::size_t payload_size,
                                  std::size_t run_bytes)
     : scratch_(std::move(scratch)),
       payload_size_(payload_size),
-      capacity_(std::min(kMaxRunBytes, std::max<std::size_t>(run_bytes, 1))) {}
+      capacity_(std::min(kMaxRunBytes, std::max<std::size_t>(run_bytes, 1))),
+      run_(payload_size, capacity_) {}
 
 BinaryKeySorter::~BinaryKeySorter() {
+  open_run_.reset();
   for (const std::string& path : created_) {
     try {
       if (scratch_.env->FileExists(path)) scratch_.env->Remove(path);
@@ -201,88 +198,66 @@ std::string BinaryKeySorter::NewRunPath() {
 
 void BinaryKeySorter::Add(const std::uint8_t* key, std::size_t key_size,
                           const std::uint8_t* payload) {
-  const std::size_t n = 4 + key_size + payload_size_;
-  if (!buffer_.empty() && buffer_.size() + n > capacity_) SpillBuffer();
-  // Reserved, not touched: memory is taken as entries come.
-  if (buffer_.capacity() == 0) buffer_.reserve(std::max(capacity_, n));
-  order_.push_back(static_cast<std::uint32_t>(buffer_.size()));
-  const auto size = static_cast<std::uint32_t>(key_size);
-  const auto* size_bytes = reinterpret_cast<const std::uint8_t*>(&size);
-  buffer_.insert(buffer_.end(), size_bytes, size_bytes + 4);
-  buffer_.insert(buffer_.end(), key, key + key_size);
-  buffer_.insert(buffer_.end(), payload, payload + payload_size_);
+  if (!run_.Fits(key_size)) SpillBuffer();
+  run_.Add(key, key_size, payload);
   ++count_;
 }
 
-void BinaryKeySorter::SortBuffer() {
-  const std::uint8_t* base = buffer_.data();
-  if (order_.empty()) return;
-  // The bytes every key of the run starts with decide nothing; the eight after them decide most
-  // comparisons without a look into the buffer.
-  const std::uint8_t* first = base + order_.front();
-  std::size_t shared = KeySizeAt(first);
-  for (std::uint32_t at : order_) {
-    const std::uint8_t* p = base + at;
-    const std::size_t n = std::min<std::size_t>(shared, KeySizeAt(p));
-    std::size_t i = 0;
-    while (i < n && p[4 + i] == first[4 + i]) ++i;
-    shared = i;
-    if (shared == 0) break;
-  }
-  struct Sortable {
-    std::uint64_t prefix;  // big-endian, zeros past the key's end
-    std::uint32_t at;
-  };
-  std::vector<Sortable> items(order_.size());
-  for (std::size_t k = 0; k < order_.size(); ++k) {
-    const std::uint8_t* p = base + order_[k];
-    const std::size_t n = std::min<std::size_t>(8, KeySizeAt(p) - shared);
-    std::uint64_t prefix = 0;
-    for (std::size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < n ? p[4 + shared + i] : 0);
-    items[k] = {prefix, order_[k]};
-  }
-  // Prefixes that differ order their keys as the whole keys do: a zero past a key's end stands
-  // for a key that is a start of the other. Offsets grow with the order of adding: ties broken
-  // by them keep the sort stable.
-  std::sort(items.begin(), items.end(), [base](const Sortable& a, const Sortable& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const std::uint8_t* x = base + a.at;
-    const std::uint8_t* y = base + b.at;
-    const int c = CompareKeys(x + 4, KeySizeAt(x), y + 4, KeySizeAt(y));
-    return c != 0 ? c < 0 : a.at < b.at;
-  });
-  for (std::size_t k = 0; k < items.size(); ++k) order_[k] = items[k].at;
-}
-
 void BinaryKeySorter::SpillBuffer() {
-  SortBuffer();
+  run_.Sort();
   const std::string path = NewRunPath();
   RunWriter out(*scratch_.env, path);
-  for (std::uint32_t at : order_) out.Add(EntryAt(buffer_.data() + at), payload_size_);
+  for (std::size_t i = 0; i < run_.size(); ++i) {
+    const std::uint8_t* e = run_.Entry(i);
+    out.Add(e, run_.EntrySize(e));
+  }
   out.Close();
   runs_.push_back(path);
-  buffer_.clear();
-  order_.clear();
+  run_.Clear();
+}
+
+void BinaryKeySorter::AppendRun(const std::uint8_t* bytes, std::size_t size) {
+  if (!open_run_) {
+    const std::string path = NewRunPath();
+    open_run_ = scratch_.env->Create(path);
+    runs_.push_back(path);
+  }
+  open_run_->Append(bytes, size);
+}
+
+void BinaryKeySorter::EndRun(std::uint64_t entries) {
+  if (open_run_) {
+    open_run_->Close();
+    open_run_.reset();
+  }
+  count_ += entries;
+}
+
+void BinaryKeySorter::TakeLast(KeyRun run) {
+  run_ = std::move(run);
+  count_ += run_.size();
 }
 
 void BinaryKeySorter::MergeInto(const std::vector<std::string>& runs, const std::string& path) {
   MergePass in(*scratch_.env, runs, payload_size_);
   RunWriter out(*scratch_.env, path);
   Entry e;
-  while (in.Next(e)) out.Add(e, payload_size_);
+  // A reader holds each entry whole, its key size before its key.
+  while (in.Next(e)) out.Add(e.key - 4, 4 + e.key_size + payload_size_);
   out.Close();
 }
 
 void BinaryKeySorter::Finish() {
   if (finished_) return;
   finished_ = true;
+  if (open_run_)
+    throw Error(Error::Kind::kInvalidArgument, "a sort is finished with a run still open");
   if (runs_.empty()) {
-    SortBuffer();
+    run_.Sort();
     return;
   }
-  if (!buffer_.empty()) SpillBuffer();
-  std::vector<std::uint8_t>().swap(buffer_);
-  std::vector<std::uint32_t>().swap(order_);
+  if (!run_.empty()) SpillBuffer();
+  run_.Release();
   while (runs_.size() > kMaxFanIn) {
     std::vector<std::string> merged;
     for (std::size_t i = 0; i < runs_.size(); i += kMaxFanIn) {
@@ -300,7 +275,7 @@ void BinaryKeySorter::Finish() {
 
 std::unique_ptr<BinaryKeySorter::Pass> BinaryKeySorter::Read() const {
   if (!finished_) throw Error(Error::Kind::kInvalidArgument, "a sort is read before it is done");
-  if (runs_.empty()) return std::make_unique<MemoryPass>(buffer_, order_);
+  if (runs_.empty()) return std::make_unique<MemoryPass>(run_);
   return std::make_unique<MergePass>(*scratch_.env, runs_, payload_size_);
 }
 

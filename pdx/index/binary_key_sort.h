@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pdx/index/external_sort.h"
+#include "pdx/index/key_run.h"
 
 namespace pdx {
 
@@ -31,6 +32,16 @@ class BinaryKeySorter {
   // Whether the entries went to scratch files (reading them merges the files).
   bool spilled() const { return !runs_.empty(); }
 
+  // For runs filled and sorted elsewhere (KeySortThread), in place of Add: a sorted run's
+  // entries as KeyRun holds them, in order, a piece at a time; EndRun closes the run.
+  void AppendRun(const std::uint8_t* bytes, std::size_t size);
+  void EndRun(std::uint64_t entries);
+  // The entries that are in no run yet, to be sorted with the rest by Finish.
+  void TakeLast(KeyRun run);
+  // The memory a run may take (the capacity of a KeyRun made for this sort).
+  std::size_t run_bytes() const { return capacity_; }
+  std::size_t payload_size() const { return payload_size_; }
+
   struct Entry {
     const std::uint8_t* key = nullptr;
     std::size_t key_size = 0;
@@ -46,17 +57,16 @@ class BinaryKeySorter {
   std::unique_ptr<Pass> Read() const;
 
  private:
-  void SortBuffer();
   void SpillBuffer();
   std::string NewRunPath();
   void MergeInto(const std::vector<std::string>& runs, const std::string& path);
 
   SortScratch scratch_;
   std::size_t payload_size_;
-  std::size_t capacity_;              // bytes of entries a run holds
-  std::vector<std::uint8_t> buffer_;  // entries: u32 key size, key, payload
-  std::vector<std::uint32_t> order_;  // where each entry of the buffer starts, sorted
+  std::size_t capacity_;  // bytes a run takes
+  KeyRun run_;
   std::uint64_t count_ = 0;
+  std::unique_ptr<WritableFile> open_run_;  // of AppendRun
   std::vector<std::string> runs_;
   std::vector<std::string> created_;
   bool finished_ = false;

@@ -206,12 +206,15 @@ void BinaryKeySorter::Add(const std::uint8_t* key, std::size_t key_size,
 void BinaryKeySorter::SpillBuffer() {
   run_.Sort();
   const std::string path = NewRunPath();
-  RunWriter out(*scratch_.env, path);
-  for (std::size_t i = 0; i < run_.size(); ++i) {
-    const std::uint8_t* e = run_.Entry(i);
-    out.Add(e, run_.EntrySize(e));
+  auto file = scratch_.env->Create(path);
+  std::vector<std::uint8_t> chunk;
+  chunk.reserve(kChunkBytes);
+  for (std::size_t i = 0; i < run_.size();) {
+    chunk.clear();
+    i = run_.AppendTo(i, chunk, kChunkBytes);
+    file->Append(chunk.data(), chunk.size());
   }
-  out.Close();
+  file->Close();
   runs_.push_back(path);
   run_.Clear();
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace pdx {
@@ -22,8 +23,7 @@ class KeyRun {
   // does.
   bool Fits(std::size_t key_size) const {
     return items_.empty() ||
-           buffer_.size() + 4 + key_size + payload_size_ + (items_.size() + 1) * kPerEntry <=
-               capacity_;
+           used_ + 4 + key_size + payload_size_ + (items_.size() + 1) * kPerEntry <= capacity_;
   }
   void Add(const std::uint8_t* key, std::size_t key_size, const std::uint8_t* payload);
   void Sort();
@@ -31,12 +31,15 @@ class KeyRun {
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   // The i-th entry (in sorted order once sorted) as the scratch files hold it.
-  const std::uint8_t* Entry(std::size_t i) const { return buffer_.data() + items_[i].at; }
+  const std::uint8_t* Entry(std::size_t i) const { return buffer_.get() + items_[i].at; }
   std::size_t EntrySize(const std::uint8_t* entry) const {
     std::uint32_t n;
     std::memcpy(&n, entry, 4);
     return 4 + n + payload_size_;
   }
+  // Appends the entries from the `next`-th on to `out` while `out` stays within `limit` bytes
+  // (one at least); returns the number of the first entry left.
+  std::size_t AppendTo(std::size_t next, std::vector<std::uint8_t>& out, std::size_t limit) const;
 
   // Empties the run and keeps its memory for the next; Release gives the memory back.
   void Clear();
@@ -51,12 +54,18 @@ class KeyRun {
     std::uint32_t lo;
     std::uint32_t at;
   };
+  void Prefetch(std::size_t i) const { __builtin_prefetch(Entry(i)); }
+
   // An item in `items_` and in the radix passes' second array.
   static constexpr std::size_t kPerEntry = 2 * sizeof(Item);
 
   std::size_t payload_size_;
   std::size_t capacity_;
-  std::vector<std::uint8_t> buffer_;
+  // Entries; taken from the system as they come (never touched ahead).
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t used_ = 0;
+  // Bytes every key added so far starts with (those of the first key).
+  std::size_t shared_ = 0;
   std::vector<Item> items_;
   std::vector<Item> spare_;
 };

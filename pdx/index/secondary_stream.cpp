@@ -270,7 +270,11 @@ void SecondaryIndexStream::AddToSort(std::uint32_t number) {
   key_.clear();
   order_->AppendBinaryKey(x_.data(), key_);
   PutNumber(x_.data() + static_cast<std::size_t>(layout_.record_size), number);
-  sorted_->Add(key_.data(), key_.size(), x_.data());
+  if (thread_) {
+    thread_->Add(key_.data(), key_.size(), x_.data());
+  } else {
+    sorted_->Add(key_.data(), key_.size(), x_.data());
+  }
 }
 
 std::unique_ptr<SecondaryIndexStream> SecondaryIndexStream::Start(
@@ -282,15 +286,25 @@ std::unique_ptr<SecondaryIndexStream> SecondaryIndexStream::Start(
       SortScratch{&env, table},
       static_cast<std::size_t>(s->layout_.record_size) + (definition.unique ? 4 : 0), run_bytes);
   s->StartTable();
+  SecondaryIndexStream* self = s.get();
+  s->thread_ = std::make_unique<KeySortThread>(
+      *s->sorted_, [self](int block, const std::uint8_t* records, std::size_t size) {
+        self->TableBlock(
+            block, records,
+            static_cast<int>(size / static_cast<std::size_t>(self->db_.record_size)),
+            [self](const std::uint8_t*, std::uint32_t number) { self->AddToSort(number); });
+      });
   return s;
 }
 
 void SecondaryIndexStream::AddBlock(int block, const std::uint8_t* records, int count) {
-  TableBlock(block, records, count,
-             [this](const std::uint8_t*, std::uint32_t number) { AddToSort(number); });
+  thread_->Put(block, records,
+               static_cast<std::size_t>(count) * static_cast<std::size_t>(db_.record_size));
 }
 
 void SecondaryIndexStream::Finish() {
+  thread_->Finish();
+  thread_.reset();
   EndTable();
   sorted_->Finish();
   check_while_writing_ = true;

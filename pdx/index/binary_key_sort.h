@@ -35,7 +35,8 @@ class BinaryKeySorter {
   // For runs filled and sorted elsewhere (KeySortThread), in place of Add: a sorted run's
   // entries as KeyRun holds them, in order, a piece at a time; EndRun closes the run.
   void AppendRun(const std::uint8_t* bytes, std::size_t size);
-  void EndRun(std::uint64_t entries);
+  // `shared_start`: as KeyRun::shared_start() of the run.
+  void EndRun(std::uint64_t entries, std::size_t shared_start);
   // The entries that are in no run yet, to be sorted with the rest by Finish.
   void TakeLast(KeyRun run);
   // The memory a run may take (the capacity of a KeyRun made for this sort).
@@ -57,9 +58,15 @@ class BinaryKeySorter {
   std::unique_ptr<Pass> Read() const;
 
  private:
+  // A run file and the bytes every key in it starts with.
+  struct Run {
+    std::string path;
+    std::size_t shared = 0;
+  };
   void SpillBuffer();
   std::string NewRunPath();
-  void MergeInto(const std::vector<std::string>& runs, const std::string& path);
+  // The entries of `runs` and `last` (if not null) in order.
+  std::unique_ptr<Pass> Merge(const std::vector<Run>& runs, const KeyRun* last) const;
 
   SortScratch scratch_;
   std::size_t payload_size_;
@@ -67,7 +74,7 @@ class BinaryKeySorter {
   KeyRun run_;
   std::uint64_t count_ = 0;
   std::unique_ptr<WritableFile> open_run_;  // of AppendRun
-  std::vector<std::string> runs_;
+  std::vector<Run> runs_;                   // in the order their entries were added
   std::vector<std::string> created_;
   bool finished_ = false;
 };

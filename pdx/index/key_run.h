@@ -29,6 +29,8 @@ class KeyRun {
   void Sort();
 
   std::size_t size() const { return items_.size(); }
+  // Bytes every key of the run starts with.
+  std::size_t shared_start() const { return shared_; }
   bool empty() const { return items_.empty(); }
   // The i-th entry (in sorted order once sorted) as the scratch files hold it.
   const std::uint8_t* Entry(std::size_t i) const { return buffer_.get() + items_[i].at; }

@@ -85,7 +85,7 @@ void KeySortThread::WriteOutputs(std::unique_lock<std::mutex>& lock) {
   to_thread_.notify_one();
   for (Output& o : ready) {
     if (!o.bytes.empty()) sorter_.AppendRun(o.bytes.data(), o.bytes.size());
-    if (o.ends_run) sorter_.EndRun(o.entries);
+    if (o.ends_run) sorter_.EndRun(o.entries, o.shared);
     o.bytes.clear();
   }
   lock.lock();
@@ -164,6 +164,7 @@ void KeySortThread::SpillRun() {
     Send(false, 0);
     i = run_.AppendTo(i, out_.bytes, kOutputPiece);
   }
+  out_.shared = run_.shared_start();
   Send(true, run_.size());
   run_.Clear();
 }

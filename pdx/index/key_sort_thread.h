@@ -54,6 +54,7 @@ class KeySortThread {
     std::vector<std::uint8_t> bytes;
     bool ends_run = false;
     std::uint64_t entries = 0;  // of the run it ends
+    std::size_t shared = 0;     // the run's KeyRun::shared_start()
   };
   // Thrown on the thread to leave it when the caller stops it.
   struct Stopped {};

@@ -92,14 +92,18 @@ class RunReader : public Source {
 
 class RunInMemory : public Source {
  public:
-  explicit RunInMemory(const KeyRun& run) : run_(run) {}
+  explicit RunInMemory(const KeyRun& run) : run_(run) {
+    for (std::size_t i = 0; i < std::min(kAhead, run_.size()); ++i) run_.Prefetch(i);
+  }
   bool Next(BinaryKeySorter::Entry& entry) override {
     if (i_ == run_.size()) return false;
+    if (i_ + kAhead < run_.size()) run_.Prefetch(i_ + kAhead);
     entry = EntryAt(run_.Entry(i_++));
     return true;
   }
 
  private:
+  static constexpr std::size_t kAhead = 8;
   const KeyRun& run_;
   std::size_t i_ = 0;
 };

@@ -39,6 +39,9 @@ class KeyRun {
     std::memcpy(&n, entry, 4);
     return 4 + n + payload_size_;
   }
+  // Asks for the i-th entry to be brought to the cache: entries in sorted order lie all over
+  // the buffer.
+  void Prefetch(std::size_t i) const { __builtin_prefetch(Entry(i)); }
   // Appends the entries from the `next`-th on to `out` while `out` stays within `limit` bytes
   // (one at least); returns the number of the first entry left.
   std::size_t AppendTo(std::size_t next, std::vector<std::uint8_t>& out, std::size_t limit) const;
@@ -56,8 +59,6 @@ class KeyRun {
     std::uint32_t lo;
     std::uint32_t at;
   };
-  void Prefetch(std::size_t i) const { __builtin_prefetch(Entry(i)); }
-
   // An item in `items_` and in the radix passes' second array.
   static constexpr std::size_t kPerEntry = 2 * sizeof(Item);
 

@@ -6,6 +6,7 @@
 
 #include "pdx/error.h"
 #include "pdx/index/driver_collation.h"
+#include "pdx/index/record_pipe.h"
 #include "pdx/index/secondary_builder.h"
 #include "pdx/storage/block_reader.h"
 
@@ -417,16 +418,30 @@ void SecondaryIndexStream::CheckSorted() {
   }
 }
 
-// The records sorted afresh, in order, to `each`, checked on the way (see CheckSorted).
+// The records sorted afresh, in order, to `each`, checked on the way (see CheckSorted). Merging
+// runs is most of the walk: on a thread of its own, it overlaps what `each` does. The run files
+// are opened here, and only read there.
 void SecondaryIndexStream::WalkChecking(
     const std::function<void(const std::uint8_t*)>& each) const {
+  auto pass = sorted_->Read();
+  if (!sorted_->spilled()) {
+    CheckPass(*pass, each);
+    return;
+  }
+  RecordPipe pipe(static_cast<std::size_t>(layout_.record_size), [&](RecordPipe& out) {
+    CheckPass(*pass, [&out](const std::uint8_t* r) { out.Put(r); });
+  });
+  pipe.Drain(each);
+}
+
+void SecondaryIndexStream::CheckPass(BinaryKeySorter::Pass& pass,
+                                     const std::function<void(const std::uint8_t*)>& each) const {
   const std::size_t size = static_cast<std::size_t>(layout_.record_size);
   RepeatedValues repeats(definition_.unique ? &layout_ : nullptr);
   std::vector<std::uint8_t> before;
   std::vector<std::uint8_t> before_key;
   BinaryKeySorter::Entry e;
-  auto pass = sorted_->Read();
-  while (pass->Next(e)) {
+  while (pass.Next(e)) {
     const std::uint8_t* r = e.payload;
     repeats.Add(r, before.empty() ? nullptr : before.data());
     // Keys that first differ in the weights of a published driver's text settle the order.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "pdx/error.h"
 
@@ -31,8 +32,16 @@ BinaryKeySorter::Entry EntryAt(const std::uint8_t* p) {
   return {p + 4, n, p + 4 + n};
 }
 
+// The entries of one sorted run, in order.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The next entry (valid until the next call); false at the end.
+  virtual bool Next(BinaryKeySorter::Entry& entry) = 0;
+};
+
 // Reads one run file front to back, a chunk at a time; an entry may span chunks.
-class RunReader {
+class RunReader : public Source {
  public:
   RunReader(Env& env, const std::string& path, std::size_t payload_size)
       : file_(env.OpenForRead(path)),
@@ -41,7 +50,7 @@ class RunReader {
         size_(file_->Size()),
         buffer_(kChunkBytes) {}
 
-  bool Next(BinaryKeySorter::Entry& entry) {
+  bool Next(BinaryKeySorter::Entry& entry) override {
     if (!Have(4)) return false;
     const std::size_t n = 4 + KeySizeAt(buffer_.data() + pos_) + payload_size_;
     if (!Have(n)) throw Error(Error::Kind::kIo, path_ + ": a sort's scratch file was cut short");
@@ -81,67 +90,125 @@ class RunReader {
   std::size_t end_ = 0;
 };
 
-// Merges sorted runs; on equal keys the earlier run goes first, which keeps the sort stable.
+class RunInMemory : public Source {
+ public:
+  explicit RunInMemory(const KeyRun& run) : run_(run) {
+    for (std::size_t i = 0; i < std::min(kAhead, run_.size()); ++i) run_.Prefetch(i);
+  }
+  bool Next(BinaryKeySorter::Entry& entry) override {
+    if (i_ == run_.size()) return false;
+    if (i_ + kAhead < run_.size()) run_.Prefetch(i_ + kAhead);
+    entry = EntryAt(run_.Entry(i_++));
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 8;
+  const KeyRun& run_;
+  std::size_t i_ = 0;
+};
+
+// One sorted run as a pass.
+class MemoryPass : public BinaryKeySorter::Pass {
+ public:
+  explicit MemoryPass(const KeyRun& run) : run_(run) {}
+  bool Next(BinaryKeySorter::Entry& entry) override { return run_.Next(entry); }
+
+ private:
+  RunInMemory run_;
+};
+
+// Merges sorted runs through a tree of losers: a run's next entry meets one other per level.
+// On equal keys the earlier run goes first, which keeps the sort stable. `shared`: bytes every
+// key of its run starts with; the eight after the bytes all keys share decide most meetings.
 class MergePass : public BinaryKeySorter::Pass {
  public:
-  MergePass(Env& env, const std::vector<std::string>& runs, std::size_t payload_size) {
-    for (const std::string& path : runs) readers_.emplace_back(env, path, payload_size);
-    heads_.resize(readers_.size());
-    for (std::size_t i = 0; i < readers_.size(); ++i) {
-      if (readers_[i].Next(heads_[i])) heap_.push_back(i);
+  MergePass(std::vector<std::unique_ptr<Source>> sources, const std::vector<std::size_t>& shared)
+      : sources_(std::move(sources)) {
+    const std::size_t k = sources_.size();
+    heads_.resize(k);
+    live_.resize(k);
+    prefix_.resize(k);
+    for (std::size_t i = 0; i < k; ++i) live_[i] = sources_[i]->Next(heads_[i]);
+    // Every key starts as its run's first, which starts as the others' firsts.
+    shared_ = std::numeric_limits<std::size_t>::max();
+    const BinaryKeySorter::Entry* some = nullptr;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (!live_[i]) continue;
+      shared_ = std::min({shared_, shared[i], heads_[i].key_size});
+      if (some == nullptr) some = &heads_[i];
+      std::size_t n = 0;
+      while (n < shared_ && heads_[i].key[n] == some->key[n]) ++n;
+      shared_ = n;
     }
-    std::make_heap(heap_.begin(), heap_.end(), Later{this});
+    if (some == nullptr) shared_ = 0;
+    for (std::size_t i = 0; i < k; ++i)
+      if (live_[i]) prefix_[i] = PrefixOf(heads_[i]);
+    tree_.assign(std::max<std::size_t>(k, 1), kNone);
+    for (std::size_t i = 0; i < k; ++i) {
+      std::size_t winner = i;
+      for (std::size_t n = (i + k) / 2; n > 0; n /= 2) {
+        if (tree_[n] == kNone) {
+          tree_[n] = winner;
+          winner = kNone;
+          break;
+        }
+        if (Before(tree_[n], winner)) std::swap(tree_[n], winner);
+      }
+      if (winner != kNone) tree_[0] = winner;
+    }
   }
 
   bool Next(BinaryKeySorter::Entry& entry) override {
-    if (last_ != kNone) {
-      if (readers_[last_].Next(heads_[last_])) {
-        heap_.push_back(last_);
-        std::push_heap(heap_.begin(), heap_.end(), Later{this});
-      }
-      last_ = kNone;
+    const std::size_t k = sources_.size();
+    if (k == 0) return false;
+    if (started_) {
+      // The last winner's run moves on, and its next entry plays its way up.
+      std::size_t winner = tree_[0];
+      live_[winner] = sources_[winner]->Next(heads_[winner]);
+      if (live_[winner]) prefix_[winner] = PrefixOf(heads_[winner]);
+      for (std::size_t n = (winner + k) / 2; n > 0; n /= 2)
+        if (Before(tree_[n], winner)) std::swap(tree_[n], winner);
+      tree_[0] = winner;
     }
-    if (heap_.empty()) return false;
-    std::pop_heap(heap_.begin(), heap_.end(), Later{this});
-    last_ = heap_.back();
-    heap_.pop_back();
-    entry = heads_[last_];
+    started_ = true;
+    if (!live_[tree_[0]]) return false;
+    entry = heads_[tree_[0]];
     return true;
   }
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  // The heap keeps the earliest entry on top: "later" is its less-than.
-  struct Later {
-    const MergePass* self;
-    bool operator()(std::size_t a, std::size_t b) const {
-      const auto& x = self->heads_[a];
-      const auto& y = self->heads_[b];
-      const int c = CompareKeys(x.key, x.key_size, y.key, y.key_size);
-      return c != 0 ? c > 0 : b < a;
-    }
-  };
 
-  std::vector<RunReader> readers_;
-  std::vector<BinaryKeySorter::Entry> heads_;
-  std::vector<std::size_t> heap_;
-  std::size_t last_ = kNone;
-};
-
-class MemoryPass : public BinaryKeySorter::Pass {
- public:
-  MemoryPass(const std::vector<std::uint8_t>& buffer, const std::vector<std::uint32_t>& order)
-      : buffer_(buffer), order_(order) {}
-  bool Next(BinaryKeySorter::Entry& entry) override {
-    if (i_ == order_.size()) return false;
-    entry = EntryAt(buffer_.data() + order_[i_++]);
-    return true;
+  // The eight bytes after those all keys share, big-endian, zeros past the key's end.
+  std::uint64_t PrefixOf(const BinaryKeySorter::Entry& e) const {
+    const std::size_t n = std::min<std::size_t>(8, e.key_size - shared_);
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? e.key[shared_ + i] : 0);
+    return v;
   }
 
- private:
-  const std::vector<std::uint8_t>& buffer_;
-  const std::vector<std::uint32_t>& order_;
-  std::size_t i_ = 0;
+  // Whether run a's entry goes before run b's; a run at its end goes after all.
+  bool Before(std::size_t a, std::size_t b) const {
+    if (!live_[a]) return false;
+    if (!live_[b]) return true;
+    if (prefix_[a] != prefix_[b]) return prefix_[a] < prefix_[b];
+    const auto& x = heads_[a];
+    const auto& y = heads_[b];
+    const int c =
+        CompareKeys(x.key + shared_, x.key_size - shared_, y.key + shared_, y.key_size - shared_);
+    return c != 0 ? c < 0 : a < b;
+  }
+
+  std::vector<std::unique_ptr<Source>> sources_;
+  std::vector<BinaryKeySorter::Entry> heads_;
+  std::vector<std::uint8_t> live_;
+  std::vector<std::uint64_t> prefix_;
+  // tree_[0]: the run whose entry goes next; tree_[n]: the loser of the meeting at node n, whose
+  // children are 2n and 2n + 1, run i being the leaf k + i.
+  std::vector<std::size_t> tree_;
+  std::size_t shared_ = 0;
+  bool started_ = false;
 };
 
 // Writes entries to a scratch file in chunks. Scratch needs no sync: a crash discards it.
@@ -150,13 +217,10 @@ class RunWriter {
   RunWriter(Env& env, const std::string& path) : file_(env.Create(path)) {
     buffer_.reserve(kChunkBytes);
   }
-  void Add(const BinaryKeySorter::Entry& e, std::size_t payload_size) {
-    const auto n = static_cast<std::uint32_t>(e.key_size);
-    const auto* size = reinterpret_cast<const std::uint8_t*>(&n);
-    buffer_.insert(buffer_.end(), size, size + 4);
-    buffer_.insert(buffer_.end(), e.key, e.key + e.key_size);
-    buffer_.insert(buffer_.end(), e.payload, e.payload + payload_size);
-    if (buffer_.size() >= kChunkBytes) Flush();
+  // An entry's bytes: u32 key size, key, payload.
+  void Add(const std::uint8_t* entry, std::size_t size) {
+    if (buffer_.size() + size > kChunkBytes) Flush();
+    buffer_.insert(buffer_.end(), entry, entry + size);
   }
   void Close() {
     Flush();
@@ -181,9 +245,11 @@ BinaryKeySorter::BinaryKeySorter(SortScratch scratch, std::size_t payload_size,
                                  std::size_t run_bytes)
     : scratch_(std::move(scratch)),
       payload_size_(payload_size),
-      capacity_(std::min(kMaxRunBytes, std::max<std::size_t>(run_bytes, 1))) {}
+      capacity_(std::min(kMaxRunBytes, std::max<std::size_t>(run_bytes, 1))),
+      run_(payload_size, capacity_) {}
 
 BinaryKeySorter::~BinaryKeySorter() {
+  open_run_.reset();
   for (const std::string& path : created_) {
     try {
       if (scratch_.env->FileExists(path)) scratch_.env->Remove(path);
@@ -201,98 +267,94 @@ std::string BinaryKeySorter::NewRunPath() {
 
 void BinaryKeySorter::Add(const std::uint8_t* key, std::size_t key_size,
                           const std::uint8_t* payload) {
-  const std::size_t n = 4 + key_size + payload_size_;
-  if (!buffer_.empty() && buffer_.size() + n > capacity_) SpillBuffer();
-  // Reserved, not touched: memory is taken as entries come.
-  if (buffer_.capacity() == 0) buffer_.reserve(std::max(capacity_, n));
-  order_.push_back(static_cast<std::uint32_t>(buffer_.size()));
-  const auto size = static_cast<std::uint32_t>(key_size);
-  const auto* size_bytes = reinterpret_cast<const std::uint8_t*>(&size);
-  buffer_.insert(buffer_.end(), size_bytes, size_bytes + 4);
-  buffer_.insert(buffer_.end(), key, key + key_size);
-  buffer_.insert(buffer_.end(), payload, payload + payload_size_);
+  if (!run_.Fits(key_size)) SpillBuffer();
+  run_.Add(key, key_size, payload);
   ++count_;
 }
 
-void BinaryKeySorter::SortBuffer() {
-  const std::uint8_t* base = buffer_.data();
-  if (order_.empty()) return;
-  // The bytes every key of the run starts with decide nothing; the eight after them decide most
-  // comparisons without a look into the buffer.
-  const std::uint8_t* first = base + order_.front();
-  std::size_t shared = KeySizeAt(first);
-  for (std::uint32_t at : order_) {
-    const std::uint8_t* p = base + at;
-    const std::size_t n = std::min<std::size_t>(shared, KeySizeAt(p));
-    std::size_t i = 0;
-    while (i < n && p[4 + i] == first[4 + i]) ++i;
-    shared = i;
-    if (shared == 0) break;
-  }
-  struct Sortable {
-    std::uint64_t prefix;  // big-endian, zeros past the key's end
-    std::uint32_t at;
-  };
-  std::vector<Sortable> items(order_.size());
-  for (std::size_t k = 0; k < order_.size(); ++k) {
-    const std::uint8_t* p = base + order_[k];
-    const std::size_t n = std::min<std::size_t>(8, KeySizeAt(p) - shared);
-    std::uint64_t prefix = 0;
-    for (std::size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < n ? p[4 + shared + i] : 0);
-    items[k] = {prefix, order_[k]};
-  }
-  // Prefixes that differ order their keys as the whole keys do: a zero past a key's end stands
-  // for a key that is a start of the other. Offsets grow with the order of adding: ties broken
-  // by them keep the sort stable.
-  std::sort(items.begin(), items.end(), [base](const Sortable& a, const Sortable& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const std::uint8_t* x = base + a.at;
-    const std::uint8_t* y = base + b.at;
-    const int c = CompareKeys(x + 4, KeySizeAt(x), y + 4, KeySizeAt(y));
-    return c != 0 ? c < 0 : a.at < b.at;
-  });
-  for (std::size_t k = 0; k < items.size(); ++k) order_[k] = items[k].at;
-}
-
 void BinaryKeySorter::SpillBuffer() {
-  SortBuffer();
+  run_.Sort();
   const std::string path = NewRunPath();
-  RunWriter out(*scratch_.env, path);
-  for (std::uint32_t at : order_) out.Add(EntryAt(buffer_.data() + at), payload_size_);
-  out.Close();
-  runs_.push_back(path);
-  buffer_.clear();
-  order_.clear();
+  auto file = scratch_.env->Create(path);
+  std::vector<std::uint8_t> chunk;
+  chunk.reserve(kChunkBytes);
+  for (std::size_t i = 0; i < run_.size();) {
+    chunk.clear();
+    i = run_.AppendTo(i, chunk, kChunkBytes);
+    file->Append(chunk.data(), chunk.size());
+  }
+  file->Close();
+  runs_.push_back({path, run_.shared_start()});
+  run_.Clear();
 }
 
-void BinaryKeySorter::MergeInto(const std::vector<std::string>& runs, const std::string& path) {
-  MergePass in(*scratch_.env, runs, payload_size_);
-  RunWriter out(*scratch_.env, path);
-  Entry e;
-  while (in.Next(e)) out.Add(e, payload_size_);
-  out.Close();
+void BinaryKeySorter::AppendRun(const std::uint8_t* bytes, std::size_t size) {
+  if (!open_run_) {
+    const std::string path = NewRunPath();
+    open_run_ = scratch_.env->Create(path);
+    runs_.push_back({path, 0});
+  }
+  open_run_->Append(bytes, size);
+}
+
+void BinaryKeySorter::EndRun(std::uint64_t entries, std::size_t shared_start) {
+  if (open_run_) {
+    open_run_->Close();
+    open_run_.reset();
+    runs_.back().shared = shared_start;
+  }
+  count_ += entries;
+}
+
+void BinaryKeySorter::TakeLast(KeyRun run) {
+  run_ = std::move(run);
+  count_ += run_.size();
+}
+
+std::unique_ptr<BinaryKeySorter::Pass> BinaryKeySorter::Merge(const std::vector<Run>& runs,
+                                                              const KeyRun* last) const {
+  std::vector<std::unique_ptr<Source>> sources;
+  std::vector<std::size_t> shared;
+  for (const Run& run : runs) {
+    sources.push_back(std::make_unique<RunReader>(*scratch_.env, run.path, payload_size_));
+    shared.push_back(run.shared);
+  }
+  if (last != nullptr) {
+    sources.push_back(std::make_unique<RunInMemory>(*last));
+    shared.push_back(last->shared_start());
+  }
+  return std::make_unique<MergePass>(std::move(sources), shared);
 }
 
 void BinaryKeySorter::Finish() {
   if (finished_) return;
   finished_ = true;
-  if (runs_.empty()) {
-    SortBuffer();
-    return;
+  if (open_run_)
+    throw Error(Error::Kind::kInvalidArgument, "a sort is finished with a run still open");
+  // The last run stays in memory for the merge, unless merges in rounds must come first.
+  if (!runs_.empty() && !run_.empty() && runs_.size() + 1 > kMaxFanIn) {
+    SpillBuffer();
+  } else {
+    run_.Sort();
   }
-  if (!buffer_.empty()) SpillBuffer();
-  std::vector<std::uint8_t>().swap(buffer_);
-  std::vector<std::uint32_t>().swap(order_);
+  if (runs_.empty()) return;
+  if (run_.empty()) run_.Release();
   while (runs_.size() > kMaxFanIn) {
-    std::vector<std::string> merged;
+    std::vector<Run> merged;
     for (std::size_t i = 0; i < runs_.size(); i += kMaxFanIn) {
-      const std::vector<std::string> group(
+      const std::vector<Run> group(
           runs_.begin() + static_cast<std::ptrdiff_t>(i),
           runs_.begin() + static_cast<std::ptrdiff_t>(std::min(runs_.size(), i + kMaxFanIn)));
       const std::string path = NewRunPath();
-      MergeInto(group, path);
-      for (const std::string& done : group) scratch_.env->Remove(done);
-      merged.push_back(path);
+      auto in = Merge(group, nullptr);
+      RunWriter out(*scratch_.env, path);
+      Entry e;
+      // A reader holds each entry whole, its key size before its key.
+      while (in->Next(e)) out.Add(e.key - 4, 4 + e.key_size + payload_size_);
+      out.Close();
+      merged.push_back({path, 0});
+      in.reset();
+      for (const Run& done : group) scratch_.env->Remove(done.path);
     }
     runs_ = std::move(merged);
   }
@@ -300,8 +362,8 @@ void BinaryKeySorter::Finish() {
 
 std::unique_ptr<BinaryKeySorter::Pass> BinaryKeySorter::Read() const {
   if (!finished_) throw Error(Error::Kind::kInvalidArgument, "a sort is read before it is done");
-  if (runs_.empty()) return std::make_unique<MemoryPass>(buffer_, order_);
-  return std::make_unique<MergePass>(*scratch_.env, runs_, payload_size_);
+  if (runs_.empty()) return std::make_unique<MemoryPass>(run_);
+  return Merge(runs_, run_.empty() ? nullptr : &run_);
 }
 
 }  // namespace pdx

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pdx/index/external_sort.h"
+#include "pdx/index/key_run.h"
 
 namespace pdx {
 
@@ -31,6 +32,17 @@ class BinaryKeySorter {
   // Whether the entries went to scratch files (reading them merges the files).
   bool spilled() const { return !runs_.empty(); }
 
+  // For runs filled and sorted elsewhere (KeySortThread), in place of Add: a sorted run's
+  // entries as KeyRun holds them, in order, a piece at a time; EndRun closes the run.
+  void AppendRun(const std::uint8_t* bytes, std::size_t size);
+  // `shared_start`: as KeyRun::shared_start() of the run.
+  void EndRun(std::uint64_t entries, std::size_t shared_start);
+  // The entries that are in no run yet, to be sorted with the rest by Finish.
+  void TakeLast(KeyRun run);
+  // The memory a run may take (the capacity of a KeyRun made for this sort).
+  std::size_t run_bytes() const { return capacity_; }
+  std::size_t payload_size() const { return payload_size_; }
+
   struct Entry {
     const std::uint8_t* key = nullptr;
     std::size_t key_size = 0;
@@ -46,18 +58,23 @@ class BinaryKeySorter {
   std::unique_ptr<Pass> Read() const;
 
  private:
-  void SortBuffer();
+  // A run file and the bytes every key in it starts with.
+  struct Run {
+    std::string path;
+    std::size_t shared = 0;
+  };
   void SpillBuffer();
   std::string NewRunPath();
-  void MergeInto(const std::vector<std::string>& runs, const std::string& path);
+  // The entries of `runs` and `last` (if not null) in order.
+  std::unique_ptr<Pass> Merge(const std::vector<Run>& runs, const KeyRun* last) const;
 
   SortScratch scratch_;
   std::size_t payload_size_;
-  std::size_t capacity_;              // bytes of entries a run holds
-  std::vector<std::uint8_t> buffer_;  // entries: u32 key size, key, payload
-  std::vector<std::uint32_t> order_;  // where each entry of the buffer starts, sorted
+  std::size_t capacity_;  // bytes a run takes
+  KeyRun run_;
   std::uint64_t count_ = 0;
-  std::vector<std::string> runs_;
+  std::unique_ptr<WritableFile> open_run_;  // of AppendRun
+  std::vector<Run> runs_;                   // in the order their entries were added
   std::vector<std::string> created_;
   bool finished_ = false;
 };

@@ -6,6 +6,7 @@
 
 #include "pdx/error.h"
 #include "pdx/index/driver_collation.h"
+#include "pdx/index/record_pipe.h"
 #include "pdx/index/secondary_builder.h"
 #include "pdx/storage/block_reader.h"
 
@@ -270,7 +271,11 @@ void SecondaryIndexStream::AddToSort(std::uint32_t number) {
   key_.clear();
   order_->AppendBinaryKey(x_.data(), key_);
   PutNumber(x_.data() + static_cast<std::size_t>(layout_.record_size), number);
-  sorted_->Add(key_.data(), key_.size(), x_.data());
+  if (thread_) {
+    thread_->Add(key_.data(), key_.size(), x_.data());
+  } else {
+    sorted_->Add(key_.data(), key_.size(), x_.data());
+  }
 }
 
 std::unique_ptr<SecondaryIndexStream> SecondaryIndexStream::Start(
@@ -282,15 +287,25 @@ std::unique_ptr<SecondaryIndexStream> SecondaryIndexStream::Start(
       SortScratch{&env, table},
       static_cast<std::size_t>(s->layout_.record_size) + (definition.unique ? 4 : 0), run_bytes);
   s->StartTable();
+  SecondaryIndexStream* self = s.get();
+  s->thread_ = std::make_unique<KeySortThread>(
+      *s->sorted_, [self](int block, const std::uint8_t* records, std::size_t size) {
+        self->TableBlock(
+            block, records,
+            static_cast<int>(size / static_cast<std::size_t>(self->db_.record_size)),
+            [self](const std::uint8_t*, std::uint32_t number) { self->AddToSort(number); });
+      });
   return s;
 }
 
 void SecondaryIndexStream::AddBlock(int block, const std::uint8_t* records, int count) {
-  TableBlock(block, records, count,
-             [this](const std::uint8_t*, std::uint32_t number) { AddToSort(number); });
+  thread_->Put(block, records,
+               static_cast<std::size_t>(count) * static_cast<std::size_t>(db_.record_size));
 }
 
 void SecondaryIndexStream::Finish() {
+  thread_->Finish();
+  thread_.reset();
   EndTable();
   sorted_->Finish();
   check_while_writing_ = true;
@@ -403,16 +418,30 @@ void SecondaryIndexStream::CheckSorted() {
   }
 }
 
-// The records sorted afresh, in order, to `each`, checked on the way (see CheckSorted).
+// The records sorted afresh, in order, to `each`, checked on the way (see CheckSorted). Merging
+// runs is most of the walk: on a thread of its own, it overlaps what `each` does. The run files
+// are opened here, and only read there.
 void SecondaryIndexStream::WalkChecking(
     const std::function<void(const std::uint8_t*)>& each) const {
+  auto pass = sorted_->Read();
+  if (!sorted_->spilled()) {
+    CheckPass(*pass, each);
+    return;
+  }
+  RecordPipe pipe(static_cast<std::size_t>(layout_.record_size), [&](RecordPipe& out) {
+    CheckPass(*pass, [&out](const std::uint8_t* r) { out.Put(r); });
+  });
+  pipe.Drain(each);
+}
+
+void SecondaryIndexStream::CheckPass(BinaryKeySorter::Pass& pass,
+                                     const std::function<void(const std::uint8_t*)>& each) const {
   const std::size_t size = static_cast<std::size_t>(layout_.record_size);
   RepeatedValues repeats(definition_.unique ? &layout_ : nullptr);
   std::vector<std::uint8_t> before;
   std::vector<std::uint8_t> before_key;
   BinaryKeySorter::Entry e;
-  auto pass = sorted_->Read();
-  while (pass->Next(e)) {
+  while (pass.Next(e)) {
     const std::uint8_t* r = e.payload;
     repeats.Add(r, before.empty() ? nullptr : before.data());
     // Keys that first differ in the weights of a published driver's text settle the order.

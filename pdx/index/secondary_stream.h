@@ -8,6 +8,7 @@
 #include "pdx/format/header.h"
 #include "pdx/index/binary_key_sort.h"
 #include "pdx/index/external_sort.h"
+#include "pdx/index/key_sort_thread.h"
 #include "pdx/index/secondary_layout.h"
 #include "pdx/index/secondary_order.h"
 #include "pdx/index/secondary_records.h"
@@ -51,7 +52,9 @@ class SecondaryIndexStream : public SecondaryRecords {
   // For a table as it is written, so that it need not be read back: its records come a block at
   // a time in table order (AddBlock, as FilledDbWriter::WatchBlocks shows them), then Finish
   // sorts them. The same records, order and errors as Build over the written table with
-  // kWhileWriting; sorts that fill side by side share memory through `run_bytes`.
+  // kWhileWriting; sorts that fill side by side share memory through `run_bytes`. Keys are made
+  // and sorted on a thread of their own (KeySortThread): an error of theirs comes from a later
+  // AddBlock or from Finish.
   static std::unique_ptr<SecondaryIndexStream> Start(Env& env, const TableHeader& db,
                                                      const SecondaryDefinition& definition,
                                                      const std::string& table,
@@ -87,6 +90,8 @@ class SecondaryIndexStream : public SecondaryRecords {
   bool CheckOrder() const;
   void CheckSorted();
   void WalkChecking(const std::function<void(const std::uint8_t*)>& each) const;
+  void CheckPass(BinaryKeySorter::Pass& pass,
+                 const std::function<void(const std::uint8_t*)>& each) const;
   void CheckUnique();
   std::unique_ptr<ExternalSorter> NewSorter(std::size_t record_size, ExternalSorter::Less less);
 
@@ -114,6 +119,8 @@ class SecondaryIndexStream : public SecondaryRecords {
   bool check_while_writing_ = false;
   std::unique_ptr<ExternalSorter> kept_;
   std::unique_ptr<ExternalSorter> fresh_;
+  // Of Start: fills `sorted_` from the blocks given. Goes first, as it uses what is above.
+  std::unique_ptr<KeySortThread> thread_;
 };
 
 }  // namespace pdx

@@ -66,6 +66,12 @@ class XBlockWriter {
     pending_.insert(pending_.end(), block_.begin(), block_.end());
     if (pending_.size() >= (1u << 20)) {
       out_.Append(pending_.data(), pending_.size());
+      // On its way to the disk while the rest is made: the sync at the end waits less.
+      unsynced_ += pending_.size();
+      if (unsynced_ >= (4u << 20)) {
+        out_.StartWriteback();
+        unsynced_ = 0;
+      }
       pending_.clear();
     }
     in_block_ = 0;
@@ -78,6 +84,7 @@ class XBlockWriter {
   int blocks_;
   std::vector<std::uint8_t> block_;
   std::vector<std::uint8_t> pending_;
+  std::size_t unsynced_ = 0;
   int in_block_ = 0;
   std::vector<IndexEntry> level1_;
 };

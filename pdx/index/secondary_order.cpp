@@ -1,6 +1,8 @@
 #include "pdx/index/secondary_order.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "pdx/index/driver_collation.h"
@@ -8,6 +10,26 @@
 
 namespace pdx {
 namespace {
+
+// Where two byte strings of `n` bytes first differ (`n` when they do not), eight bytes a step:
+// neighbours in an index share long starts.
+std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x == y) continue;
+    const std::uint64_t d = x ^ y;
+    if constexpr (std::endian::native == std::endian::little)
+      return i + static_cast<std::size_t>(std::countr_zero(d)) / 8;
+    else
+      return i + static_cast<std::size_t>(std::countl_zero(d)) / 8;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
 
 std::uint8_t Fold(std::uint8_t c) {
   return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
@@ -113,8 +135,7 @@ void SecondaryOrder::AppendBinaryKey(const std::uint8_t* x, std::vector<std::uin
 bool SecondaryOrder::KeysSettleOrder(const std::uint8_t* a, std::size_t a_size,
                                      const std::uint8_t* b, std::size_t b_size) const {
   const std::size_t common = std::min(a_size, b_size);
-  std::size_t first = 0;
-  while (first < common && a[first] == b[first]) ++first;
+  const std::size_t first = FirstDifference(a, b, common);
   if (first == common) return false;
   // The segments up to the first difference are the same in both keys: read them from `a`.
   std::size_t at = 0;

@@ -33,6 +33,7 @@
 #include "pdx/storage/table_family.h"
 #include "pdx/table.h"
 #include "pdx/table_integrity.h"
+#include "tools/pdxrepair/pieces_in_turn.h"
 
 namespace pdx {
 namespace {
@@ -178,7 +179,7 @@ class Scanner {
     out.blocks = blocks_;
     std::vector<Loaded>& loaded = loaded_;
     loaded.assign(static_cast<std::size_t>(blocks_) + 1, Loaded{});
-    for (int n = 1; n <= blocks_; ++n) loaded[static_cast<std::size_t>(n)] = Load(n);
+    LoadAll();
     const std::map<int, int> old_counts = OldIndexCounts();
     if (!old_counts.empty()) {
       std::uint64_t total = 0;
@@ -225,7 +226,10 @@ class Scanner {
     for (int n = 1; n <= blocks_; ++n) follow(n);  // rings of blocks without a start
     out.other_blocks = static_cast<int>(order.size()) - out.chain_blocks;
 
-    Walk(visit, &out);
+    if (has_blobs_ || order.size() <= PieceBlocks())
+      Walk(visit, &out);
+    else
+      WalkOnTwoThreads(visit, out);
     for (int n = 1; n <= blocks_; ++n) {
       const auto& b = loaded[static_cast<std::size_t>(n)];
       if (b.kind != Kind::kDamaged) continue;
@@ -282,17 +286,142 @@ class Scanner {
         visit(rec, n, row);
         if (out) ++out->records;
       }
-      if (!out) continue;
-      b.bad = bad;
-      const int cut = b.count - b.whole;
-      if (cut > 0)
-        out->lost.push_back("block " + Num(n) + ": cut short by the end of the file, " + Num(cut) +
-                            " of its " + Num(b.count) + " records lost");
-      if (bad > 0)
-        out->lost.push_back("block " + Num(n) + ": " + Num(bad) + " of its " + Num(b.count) +
-                            " records do not decode (or are zeros) and are lost");
-      out->lost_known += static_cast<std::uint64_t>(cut + bad);
+      if (out) Account(n, bad, *out);
     }
+  }
+
+  // What a block lost, once all its records were looked at.
+  void Account(int n, int bad, Recovered& out) {
+    Loaded& b = loaded_[static_cast<std::size_t>(n)];
+    b.bad = bad;
+    const int cut = b.count - b.whole;
+    if (cut > 0)
+      out.lost.push_back("block " + Num(n) + ": cut short by the end of the file, " + Num(cut) +
+                         " of its " + Num(b.count) + " records lost");
+    if (bad > 0)
+      out.lost.push_back("block " + Num(n) + ": " + Num(bad) + " of its " + Num(b.count) +
+                         " records do not decode (or are zeros) and are lost");
+    out.lost_known += static_cast<std::uint64_t>(cut + bad);
+  }
+
+  // Blocks of about this many records make a piece for the two threads of the first pass: few
+  // enough that three pieces in hand cost little memory, enough that handing them over does not
+  // add up.
+  static constexpr int kPieceRecords = 2048;
+  std::size_t PieceBlocks() const {
+    return static_cast<std::size_t>(std::max(1, kPieceRecords / h_.RecordsPerBlock()));
+  }
+
+  // The file again, for the second thread: an Env promises nothing of reads from two threads
+  // through one handle.
+  RandomAccessFile& SecondFile() {
+    if (!second_file_) second_file_ = env_.OpenForRead(fam_.db);
+    return *second_file_;
+  }
+
+  // Every block's kind and links, the file's two halves read side by side.
+  void LoadAll() {
+    const std::size_t per = PieceBlocks();
+    const auto blocks = static_cast<std::size_t>(blocks_);
+    if (blocks <= per) {
+      std::vector<std::uint8_t> buf;
+      for (int n = 1; n <= blocks_; ++n) loaded_[static_cast<std::size_t>(n)] = Load(n, file_, buf);
+      return;
+    }
+    RandomAccessFile& second = SecondFile();
+    // Each piece writes the entries of its own blocks only.
+    MakePiecesInTurn<std::vector<std::uint8_t>>(
+        (blocks + per - 1) / per,
+        [&](std::size_t k, std::vector<std::uint8_t>& buf) {
+          RandomAccessFile& file = k % 2 ? second : file_;
+          const std::size_t end = std::min(blocks, (k + 1) * per);
+          for (std::size_t n = k * per + 1; n <= end; ++n)
+            loaded_[n] = Load(static_cast<int>(n), file, buf);
+        },
+        [](std::vector<std::uint8_t>&) {});
+  }
+
+  // The records of a run of blocks in order_, read and decoded on one thread.
+  struct Piece {
+    std::size_t first = 0;  // in order_
+    std::size_t end = 0;
+    std::vector<std::uint8_t> bytes;  // the blocks one after another
+    std::vector<Row> rows;            // RecordsPerBlock() a block
+    std::vector<char> decoded;        // for each of rows
+    std::size_t whole = 0;            // blocks looked at to their end
+    int partial = 0;                  // records looked at in the next, where `error` stopped it
+    bool copies = true;               // as RecordsCopy for the records decoded
+    std::exception_ptr error;
+  };
+
+  void Fill(Piece& p, RandomAccessFile& file) const {
+    const auto bs = static_cast<std::size_t>(h_.BlockSize());
+    const auto per = static_cast<std::size_t>(h_.RecordsPerBlock());
+    const std::size_t rs = static_cast<std::size_t>(h_.record_size);
+    p.whole = 0;
+    p.partial = 0;
+    p.copies = true;
+    p.error = nullptr;
+    try {
+      const std::size_t blocks = p.end - p.first;
+      p.bytes.resize(blocks * bs);
+      if (p.rows.size() < blocks * per) p.rows.resize(blocks * per);
+      p.decoded.resize(blocks * per);
+      for (std::size_t j = 0; j < blocks; ++j) {
+        const int n = order_[p.first + j];
+        std::uint8_t* bytes = p.bytes.data() + j * bs;
+        file.Read(h_.BlockOffset(n), bs, bytes);
+        const int whole = loaded_[static_cast<std::size_t>(n)].whole;
+        for (; p.partial < whole; ++p.partial) {
+          const std::size_t i = j * per + static_cast<std::size_t>(p.partial);
+          p.decoded[i] = DecodeFixed(bytes + 6 + static_cast<std::size_t>(p.partial) * rs,
+                                     p.rows[i], &p.copies);
+        }
+        ++p.whole;
+        p.partial = 0;
+      }
+    } catch (...) {
+      p.error = std::current_exception();
+    }
+  }
+
+  // Gives the records of `p` to `visit` and accounts for its blocks, as Walk does; then throws
+  // what stopped its decoding, if anything did.
+  void Take(const Piece& p, const Visit& visit, Recovered& out) {
+    const auto bs = static_cast<std::size_t>(h_.BlockSize());
+    const auto per = static_cast<std::size_t>(h_.RecordsPerBlock());
+    const std::size_t rs = static_cast<std::size_t>(h_.record_size);
+    copies_ = copies_ && p.copies;
+    for (std::size_t j = 0; j <= p.whole && p.first + j < p.end; ++j) {
+      const int n = order_[p.first + j];
+      const int count = j < p.whole ? loaded_[static_cast<std::size_t>(n)].whole : p.partial;
+      int bad = 0;
+      for (int r = 0; r < count; ++r) {
+        const std::size_t i = j * per + static_cast<std::size_t>(r);
+        if (!p.decoded[i]) {
+          ++bad;
+          continue;
+        }
+        visit(p.bytes.data() + j * bs + 6 + static_cast<std::size_t>(r) * rs, n, p.rows[i]);
+        ++out.records;
+      }
+      if (j < p.whole) Account(n, bad, out);
+    }
+    if (p.error) std::rethrow_exception(p.error);
+  }
+
+  // Walk's first pass for a table without blob fields: the pieces decoded in turn on this
+  // thread and a second one, given to `visit` here and in the same order.
+  void WalkOnTwoThreads(const Visit& visit, Recovered& out) {
+    const std::size_t per = PieceBlocks();
+    RandomAccessFile& second = SecondFile();
+    MakePiecesInTurn<Piece>((order_.size() + per - 1) / per,
+                            [&](std::size_t k, Piece& p) {
+                              p.first = k * per;
+                              p.end = std::min(order_.size(), p.first + per);
+                              Fill(p, k % 2 ? second : file_);
+                            },
+                            [&](const Piece& p) { Take(p, visit, out); });
   }
 
   struct Loaded {
@@ -306,26 +435,26 @@ class Scanner {
   };
 
   // A block's kind and links; its records are read again when they are decoded, so that only
-  // one block is held at a time.
-  Loaded Load(int n) {
+  // a few blocks are held at a time.
+  Loaded Load(int n, RandomAccessFile& file, std::vector<std::uint8_t>& buf) const {
     Loaded b;
     const std::size_t bs = static_cast<std::size_t>(h_.BlockSize());
-    buf_.assign(bs, 0);
-    const std::size_t avail = file_.Read(h_.BlockOffset(n), bs, buf_.data());
+    buf.assign(bs, 0);
+    const std::size_t avail = file.Read(h_.BlockOffset(n), bs, buf.data());
     const int rs = h_.record_size;
     if (avail < 6) {
       b.kind = Kind::kDamaged;
       b.why = "cut short by the end of the file";
       return b;
     }
-    if (std::all_of(buf_.begin(), buf_.end(), [](std::uint8_t c) { return c == 0; })) {
+    if (std::all_of(buf.begin(), buf.end(), [](std::uint8_t c) { return c == 0; })) {
       b.kind = Kind::kDamaged;
       b.why = "all zeros";
       return b;
     }
-    b.next = GetLe16(buf_.data());
-    b.prev = GetLe16(buf_.data() + 2);
-    const int add = static_cast<std::int16_t>(GetLe16(buf_.data() + 4));
+    b.next = GetLe16(buf.data());
+    b.prev = GetLe16(buf.data() + 2);
+    const int add = static_cast<std::int16_t>(GetLe16(buf.data() + 4));
     if (add == -rs) {
       b.kind = Kind::kFree;
       return b;
@@ -344,20 +473,9 @@ class Scanner {
 
   // Decodes one record; blob values that cannot be read become NULL and are reported.
   bool Decode(const std::uint8_t* rec, int block, int index, Row& row, Recovered* out) {
+    if (!has_blobs_) return DecodeFixed(rec, row, out ? &copies_ : nullptr);
     // Zeroed bytes read as a record of NULLs: that is the damage, not a record.
     if (std::all_of(rec, rec + h_.record_size, [](std::uint8_t c) { return c == 0; })) return false;
-    if (!has_blobs_) {
-      // The whole record at once, the row's strings reused; the first field that does not
-      // decode decides, as field by field.
-      try {
-        codec_.Decode(rec, row, nullptr);
-      } catch (const Error& e) {
-        if (e.kind() == Error::Kind::kUnsupported) throw;
-        return false;
-      }
-      if (out && copies_) copies_ = WrittenAsRead(rec, row);
-      return true;
-    }
     const int nf = static_cast<int>(h_.fields.size());
     row.assign(static_cast<std::size_t>(nf), Value{});
     std::vector<std::string> lost_blobs;
@@ -376,6 +494,22 @@ class Scanner {
       for (const auto& why : lost_blobs)
         out->blobs_lost.push_back("record " + Num(index + 1) + " of block " + Num(block) + " (" +
                                   KeyText(row) + "): " + why + "; the value is NULL now");
+    return true;
+  }
+
+  // Decode for a table without blob fields; reads nothing of the scanner but its layout, so two
+  // threads may call it. `copies`, where given and still true, becomes WrittenAsRead.
+  bool DecodeFixed(const std::uint8_t* rec, Row& row, bool* copies) const {
+    if (std::all_of(rec, rec + h_.record_size, [](std::uint8_t c) { return c == 0; })) return false;
+    // The whole record at once, the row's strings reused; the first field that does not decode
+    // decides, as field by field.
+    try {
+      codec_.Decode(rec, row, nullptr);
+    } catch (const Error& e) {
+      if (e.kind() == Error::Kind::kUnsupported) throw;
+      return false;
+    }
+    if (copies && *copies) *copies = WrittenAsRead(rec, row);
     return true;
   }
 
@@ -437,7 +571,7 @@ class Scanner {
   bool has_blobs_ = false;
   bool copies_ = false;
   std::array<bool, 256> back_{};  // bytes of text that are written back as themselves
-  std::vector<std::uint8_t> buf_;
+  std::unique_ptr<RandomAccessFile> second_file_;
   std::vector<Loaded> loaded_;
   std::vector<int> order_;  // the data blocks in the order their records are taken
 };

@@ -570,6 +570,112 @@ TEST(Repair, RefusesWhatItMayNotChange) {
   }
 }
 
+// Large enough that the scan of a table without blob fields goes in pieces to two threads: 289
+// blocks of 42 records, row i in block i / 42 + 1.
+constexpr int kLargeRows = 12100;
+constexpr int kLargePerBlock = 1018 / 24;
+
+std::u16string LargeName(int i) {
+  const std::string s = "rij " + std::to_string(i);
+  return std::u16string(s.begin(), s.end());
+}
+
+std::string MakeLargeTable(const std::string& dir, int code_page = 1252) {
+  TableSpec spec = NumberAndName();
+  spec.code_page = code_page;
+  std::vector<Row> rows;
+  for (int i = 0; i < kLargeRows; ++i) rows.push_back({std::int32_t{i}, LargeName(i)});
+  const std::string db = dir + "/T.DB";
+  CreateTable(Env::Default(), db, spec, rows);
+  return db;
+}
+
+// Damage all over the table, in the pieces of both threads: the account is the one a scan on a
+// single thread gives, block by block in the order taken, then the blocks that do not read.
+TEST(Repair, DamageAllOverALargeTableIsAccountedInOrder) {
+  TempDir dir;
+  const std::string db = MakeLargeTable(dir.path());
+  const std::vector<std::uint8_t> zeros(1024, 0);
+  Patch(db, BlockAt(db, 10), zeros);
+  Patch(db, BlockAt(db, 60) + 6 + 5 * 24, {zeros.begin(), zeros.begin() + 5 * 24});
+  Patch(db, BlockAt(db, 150), {0xFF, 0xFF, 0xFF, 0xFF, 0x05, 0x00});
+  Patch(db, BlockAt(db, 200) + 6, {zeros.begin(), zeros.begin() + 24});
+  // A stray byte after the name of row 249 * 42 + 3: no record is copied as it is.
+  const int stray_row = 249 * kLargePerBlock + 3;
+  Patch(db, BlockAt(db, 250) + 6 + 3 * 24 + 4 + 19, {0x55});
+  fs::resize_file(db, BlockAt(db, 289) + 6 + 2 * 24 + 10);
+  auto lost = [](int i) {
+    const int block = i / kLargePerBlock + 1, at = i % kLargePerBlock;
+    return block == 10 || block == 150 || (block == 60 && at >= 5 && at < 10) ||
+           (block == 200 && at == 0) || (block == 289 && at >= 2);
+  };
+  const std::vector<std::string> want = {
+      "block 60: 5 of its 42 records do not decode (or are zeros) and are lost",
+      "block 200: 1 of its 42 records do not decode (or are zeros) and are lost",
+      "block 289: cut short by the end of the file, 2 of its 4 records lost",
+      "block 10: all zeros, its 42 records (as the old primary index counts them) lost",
+      "block 150: its header is not that of a data block, its 42 records (as the old primary "
+      "index counts them) lost"};
+  const RepairReport dry = Repair(Env::Default(), db, {true});
+  EXPECT_EQ(dry.lost, want);
+  const RepairReport r = Repair(Env::Default(), db, {});
+  EXPECT_EQ(r.lost, want);
+  EXPECT_EQ(r.records_found, static_cast<std::uint64_t>(kLargeRows - 92));
+  EXPECT_EQ(r.records_lost, 92u);
+  ExpectWhole(db, 0);
+  const auto rows = ReadRows(db);
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(kLargeRows - 92));
+  for (int i = 0; i < kLargeRows; ++i) {
+    auto it = rows.find(i);
+    if (lost(i)) {
+      EXPECT_TRUE(it == rows.end()) << "row " << i << " was in the damaged bytes";
+    } else if (it == rows.end()) {
+      ADD_FAILURE() << "row " << i << " not recovered";
+    } else {
+      EXPECT_EQ(it->second, (Row{std::int32_t{i}, LargeName(i)})) << "row " << i;
+    }
+  }
+  const auto bytes = testing::ReadBytes(db);
+  const std::string all(bytes.begin(), bytes.end());
+  const std::string name = "rij " + std::to_string(stray_row);
+  EXPECT_EQ(all.find(name + std::string(10, '\0') + "\x55"), std::string::npos);
+  EXPECT_NE(all.find(name + std::string(11, '\0')), std::string::npos);
+}
+
+// Text the engine cannot decode refuses the table, whichever thread's piece it is in: the error
+// names the field and nothing changes.
+TEST(Repair, TextItCannotDecodeRefusesALargeTable) {
+  TempDir base;
+  const std::string base_db = MakeLargeTable(base.path(), 9999);  // ASCII only
+  Patch(base_db, BlockAt(base_db, 10), std::vector<std::uint8_t>(1024, 0));
+  const Files damaged = FamilySnapshot(base.path());
+  for (const int block : {2, 70, 120, 170, 220, 270, 289}) {
+    SCOPED_TRACE("in block " + std::to_string(block));
+    TempDir dir;
+    for (const auto& [name, bytes] : damaged) {
+      auto f = Env::Default().Create(dir.File(name));
+      f->Append(bytes.data(), bytes.size());
+      f->Close();
+    }
+    const std::string db = dir.File("T.DB");
+    Patch(db, BlockAt(db, block) + 6 + 4, {0xE9});
+    const Files before = FamilySnapshot(dir.path());
+    for (const bool dry : {true, false}) {
+      try {
+        Repair(Env::Default(), db, {dry});
+        ADD_FAILURE() << "repaired";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::kUnsupported) << e.what();
+        EXPECT_NE(std::string(e.what()).find("field \"Naam\": text in code page 9999"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+    EXPECT_EQ(FamilySnapshot(dir.path()), before);
+    EXPECT_TRUE(Folders(dir.path()).empty());
+  }
+}
+
 // The zeroed block leaves the records in key order; the copied block does not, and the repair
 // sorts them in run files.
 TEST(Repair, AKillAtAnyPointLeavesTheDamagedOrTheRepairedFamily) {

@@ -14,8 +14,8 @@ namespace pdx {
 // the odd ones on a thread of its own, each taken on the caller's thread in order. `make(k,
 // piece)` runs on both threads at once, so it may share only what it reads; `take(piece)` runs
 // on the caller's thread. What `make` throws on the thread is thrown when its piece's turn comes;
-// whatever the caller throws stops the thread before it returns. A piece kept by the thread is
-// made again in its place, so a Piece that reuses its memory allocates only at first.
+// whatever the caller throws stops the thread before it returns. Three pieces are in hand, each
+// made again in turn, so a Piece that keeps its memory allocates only at first.
 template <class Piece, class Make, class Take>
 void MakePiecesInTurn(std::size_t pieces, const Make& make, const Take& take) {
   struct Slot {

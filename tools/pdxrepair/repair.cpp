@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,12 @@ namespace {
 
 std::string Num(long long n) {
   return std::to_string(n);
+}
+
+// Zeros throughout: the first byte zero and every byte equal to the one before, which memcmp
+// checks many bytes a step.
+bool AllZeros(const std::uint8_t* p, std::size_t n) {
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 // std::filesystem takes UTF-8 only through char8_t; the Env has no call to make a folder.
@@ -447,7 +454,7 @@ class Scanner {
       b.why = "cut short by the end of the file";
       return b;
     }
-    if (std::all_of(buf.begin(), buf.end(), [](std::uint8_t c) { return c == 0; })) {
+    if (AllZeros(buf.data(), buf.size())) {
       b.kind = Kind::kDamaged;
       b.why = "all zeros";
       return b;
@@ -475,7 +482,7 @@ class Scanner {
   bool Decode(const std::uint8_t* rec, int block, int index, Row& row, Recovered* out) {
     if (!has_blobs_) return DecodeFixed(rec, row, out ? &copies_ : nullptr);
     // Zeroed bytes read as a record of NULLs: that is the damage, not a record.
-    if (std::all_of(rec, rec + h_.record_size, [](std::uint8_t c) { return c == 0; })) return false;
+    if (AllZeros(rec, static_cast<std::size_t>(h_.record_size))) return false;
     const int nf = static_cast<int>(h_.fields.size());
     row.assign(static_cast<std::size_t>(nf), Value{});
     std::vector<std::string> lost_blobs;
@@ -500,7 +507,7 @@ class Scanner {
   // Decode for a table without blob fields; reads nothing of the scanner but its layout, so two
   // threads may call it. `copies`, where given and still true, becomes WrittenAsRead.
   bool DecodeFixed(const std::uint8_t* rec, Row& row, bool* copies) const {
-    if (std::all_of(rec, rec + h_.record_size, [](std::uint8_t c) { return c == 0; })) return false;
+    if (AllZeros(rec, static_cast<std::size_t>(h_.record_size))) return false;
     // The whole record at once, the row's strings reused; the first field that does not decode
     // decides, as field by field.
     try {

@@ -150,15 +150,7 @@ TEST(BinaryKeySort, MemcmpOrderAndStableWhereKeysTieOrStartEachOther) {
       sorter.Add(keys[i].data(), keys[i].size(), reinterpret_cast<const std::uint8_t*>(&i));
     sorter.Finish();
     EXPECT_EQ(sorter.spilled(), run_bytes != 0);
-    std::vector<std::uint32_t> got;
-    auto pass = sorter.Read();
-    BinaryKeySorter::Entry e;
-    while (pass->Next(e)) {
-      std::uint32_t i;
-      std::memcpy(&i, e.payload, 4);
-      got.push_back(i);
-    }
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(testing::ReadOrder(sorter), expected);
   }
 }
 

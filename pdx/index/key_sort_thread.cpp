@@ -56,17 +56,22 @@ void KeySortThread::Put(int tag, const std::uint8_t* bytes, std::size_t size) {
   }
 }
 
-void KeySortThread::Hand() {
-  std::unique_lock<std::mutex> l(m_);
+void KeySortThread::WriteUntil(std::unique_lock<std::mutex>& lock,
+                               const std::function<bool()>& ready) {
   for (;;) {
     if (error_) std::rethrow_exception(error_);
     if (!output_.empty()) {
-      WriteOutputs(l);
+      WriteOutputs(lock);
       continue;
     }
-    if (input_.size() < kInputWaiting) break;
-    to_caller_.wait(l);
+    if (ready()) return;
+    to_caller_.wait(lock);
   }
+}
+
+void KeySortThread::Hand() {
+  std::unique_lock<std::mutex> l(m_);
+  WriteUntil(l, [this] { return input_.size() < kInputWaiting; });
   input_.push_back(std::move(filling_));
   filling_ = Input{};
   if (!spare_input_.empty()) {
@@ -100,15 +105,7 @@ void KeySortThread::Finish() {
   }
   to_thread_.notify_one();
   std::unique_lock<std::mutex> l(m_);
-  for (;;) {
-    if (error_) std::rethrow_exception(error_);
-    if (!output_.empty()) {
-      WriteOutputs(l);
-      continue;
-    }
-    if (done_) break;
-    to_caller_.wait(l);
-  }
+  WriteUntil(l, [this] { return done_; });
   l.unlock();
   thread_.join();
   sorter_.TakeLast(std::move(run_));

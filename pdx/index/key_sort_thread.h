@@ -66,6 +66,8 @@ class KeySortThread {
   void Hand();
   // With `lock` held: writes every output waiting, unlocking meanwhile.
   void WriteOutputs(std::unique_lock<std::mutex>& lock);
+  // With `lock` held: writes what comes back until `ready` holds; the thread's error is thrown.
+  void WriteUntil(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready);
   void Stop();
 
   BinaryKeySorter& sorter_;

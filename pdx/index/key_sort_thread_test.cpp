@@ -17,6 +17,7 @@
 namespace pdx {
 namespace {
 
+using testing::ReadOrder;
 using testing::ScratchFiles;
 using testing::TempDir;
 using Keys = std::vector<std::vector<std::uint8_t>>;
@@ -46,19 +47,6 @@ std::vector<std::uint32_t> StableOrder(const Keys& keys) {
                                         keys[b].end());
   });
   return order;
-}
-
-// The payloads (each key's number) in the order the sorter reads them.
-std::vector<std::uint32_t> ReadOrder(const BinaryKeySorter& sorter) {
-  std::vector<std::uint32_t> got;
-  auto pass = sorter.Read();
-  BinaryKeySorter::Entry e;
-  while (pass->Next(e)) {
-    std::uint32_t i;
-    std::memcpy(&i, e.payload, 4);
-    got.push_back(i);
-  }
-  return got;
 }
 
 // Feeds `keys` through a KeySortThread in pieces of `per_piece` key numbers, each tagged with

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "pdx/index/binary_key_sort.h"
 #include "pdx/index/external_sort.h"
 
 namespace pdx::testing {
@@ -27,6 +30,19 @@ inline std::vector<std::string> ScratchFiles(const std::string& dir) {
     if (name.find(".sort") != std::string::npos) out.push_back(name);
   }
   return out;
+}
+
+// The payloads (each a 4-byte number) in the order the sorter reads them.
+inline std::vector<std::uint32_t> ReadOrder(const BinaryKeySorter& sorter) {
+  std::vector<std::uint32_t> got;
+  auto pass = sorter.Read();
+  BinaryKeySorter::Entry e;
+  while (pass->Next(e)) {
+    std::uint32_t i;
+    std::memcpy(&i, e.payload, 4);
+    got.push_back(i);
+  }
+  return got;
 }
 
 }  // namespace pdx::testing

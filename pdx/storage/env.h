@@ -72,8 +72,12 @@ class Env {
   // Create, for a large file written from start to end: where the platform can, a thread of the
   // file's own writes what is appended while the caller goes on (WriteBehind). Errors may then
   // come back from a later call, so the caller must Close or Sync the file to know it is written.
-  // Wrappers that change Create keep this default, which is their Create.
-  virtual std::unique_ptr<WritableFile> CreateWrittenBehind(const std::string& path) {
+  // Wrappers that change Create keep this default, which is their Create. `expected_size` is
+  // what the writer means to append (0: not known): a platform that keeps the storage of large
+  // files it dropped, to write over rather than take fresh storage, takes one of about that size.
+  virtual std::unique_ptr<WritableFile> CreateWrittenBehind(const std::string& path,
+                                                            std::uint64_t expected_size) {
+    (void)expected_size;
     return Create(path);
   }
   // An existing file, for reading and writing. Where a file cannot be changed in place (read

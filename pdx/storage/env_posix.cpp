@@ -20,6 +20,7 @@
 #include "pdx/error.h"
 #include "pdx/storage/background_close_posix.h"
 #include "pdx/storage/env.h"
+#include "pdx/storage/spare_files_posix.h"
 #include "pdx/storage/write_behind_file.h"
 
 namespace pdx {
@@ -91,13 +92,16 @@ void StartWriting(int fd, std::uint64_t from, std::uint64_t n) {
 
 class PosixWritableFile : public WritableFile {
  public:
-  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // `preset_size`: the size the file was given before the first append (a spare taken over),
+  // cut back to what was appended before the file is flushed or closed.
+  PosixWritableFile(int fd, std::string path, SpareFiles& spares, std::uint64_t preset_size = 0)
+      : fd_(fd), path_(std::move(path)), spares_(spares), preset_(preset_size) {}
   void Append(const std::uint8_t* data, std::size_t n) override {
     std::size_t done = 0;
     while (done < n) {
       ssize_t r = ::write(fd_.get(), data + done, n - done);
       if (r < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || (errno == ENOSPC && spares_.FreeAll())) continue;
         Fail("write failed", path_, errno);
       }
       done += static_cast<std::size_t>(r);
@@ -109,16 +113,27 @@ class PosixWritableFile : public WritableFile {
     hinted_ = appended_;
   }
   void Sync() override {
+    Trim();
     if (::fsync(fd_.get()) != 0) Fail("flush to disk failed", path_, errno);
   }
   void Close() override {
+    if (fd_.get() >= 0) Trim();
     int f = fd_.release();
     if (f >= 0 && ::close(f) != 0) Fail("close failed", path_, errno);
   }
 
  private:
+  void Trim() {
+    if (appended_ >= preset_) return;
+    if (::ftruncate(fd_.get(), static_cast<off_t>(appended_)) != 0)
+      Fail("cannot set the size", path_, errno);
+    preset_ = appended_;
+  }
+
   Fd fd_;
   std::string path_;
+  SpareFiles& spares_;
+  std::uint64_t preset_;
   std::uint64_t appended_ = 0;
   std::uint64_t hinted_ = 0;  // where the last writeback hint ended
 };
@@ -249,10 +264,14 @@ class PosixEnv : public Env {
   std::unique_ptr<WritableFile> Create(const std::string& path) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) Fail("cannot create", path, errno);
-    return std::make_unique<PosixWritableFile>(fd, path);
+    spares_.NoteCreated(fd);
+    return std::make_unique<PosixWritableFile>(fd, path, spares_);
   }
-  std::unique_ptr<WritableFile> CreateWrittenBehind(const std::string& path) override {
-    return WriteBehind(Create(path));
+  std::unique_ptr<WritableFile> CreateWrittenBehind(const std::string& path,
+                                                    std::uint64_t expected_size) override {
+    const int fd = spares_.Take(path, expected_size);
+    if (fd < 0) return WriteBehind(Create(path));
+    return WriteBehind(std::make_unique<PosixWritableFile>(fd, path, spares_, expected_size));
   }
   std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -287,20 +306,29 @@ class PosixEnv : public Env {
     }
     return names;
   }
-  // A file replaced or removed is freed by the last close of it, which need not keep us waiting.
+  // A file replaced or removed is kept as a spare, or freed by the last close of it, which need
+  // not keep us waiting.
   void Rename(const std::string& from, const std::string& to) override {
-    const int replaced = HoldForBackgroundClose(to.c_str());
+    const std::string spare = spares_.Keep(to);
+    const int replaced = spare.empty() ? HoldForBackgroundClose(to.c_str()) : -1;
     const int r = ::rename(from.c_str(), to.c_str());
     const int err = errno;
     CloseInBackground(replaced);
-    if (r != 0) Fail("cannot rename to " + to, from, err);
+    if (r != 0) {
+      spares_.Drop(spare);
+      Fail("cannot rename to " + to, from, err);
+    }
   }
   void Remove(const std::string& path) override {
-    const int removed = HoldForBackgroundClose(path.c_str());
+    const std::string spare = spares_.Keep(path);
+    const int removed = spare.empty() ? HoldForBackgroundClose(path.c_str()) : -1;
     const int r = ::unlink(path.c_str());
     const int err = errno;
     CloseInBackground(removed);
-    if (r != 0) Fail("cannot remove", path, err);
+    if (r != 0) {
+      spares_.Drop(spare);
+      Fail("cannot remove", path, err);
+    }
   }
   bool Link(const std::string& from, const std::string& to) override {
     if (::link(from.c_str(), to.c_str()) == 0) return true;
@@ -337,6 +365,7 @@ class PosixEnv : public Env {
     return ::stat(path.c_str(), &st) == 0 ? LockHolder(st) : "another program";
   }
   std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) override {
+    spares_.Visit(path);
     // The file may be replaced between open and lock; then lock the new one.
     for (int attempt = 0; attempt < 8; ++attempt) {
       // A write record lock needs a descriptor open for writing; a file we may not write gets a
@@ -363,13 +392,25 @@ class PosixEnv : public Env {
     throw Error(Error::Kind::kInUse, path + ": the table keeps changing under us");
   }
   bool ReplacesLockedFiles() override { return true; }
+  SpareFiles& spares() { return spares_; }
+
+ private:
+  SpareFiles spares_;
 };
+
+PosixEnv& ThePosixEnv() {
+  static PosixEnv env;
+  return env;
+}
 
 }  // namespace
 
 Env& Env::Platform() {
-  static PosixEnv env;
-  return env;
+  return ThePosixEnv();
+}
+
+void SetMinimumSpareSize(std::uint64_t bytes) {
+  ThePosixEnv().spares().SetMinSize(bytes);
 }
 
 }  // namespace pdx

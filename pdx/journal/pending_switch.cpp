@@ -446,14 +446,21 @@ struct PreparedSum {
 
 namespace {
 
-// Passes appends through to `file` and sums them on the way.
+// Passes appends through to `file` and sums them on the way, on the file's own thread where it
+// has one.
 class SummingFile : public WritableFile {
  public:
   SummingFile(std::unique_ptr<WritableFile> file, std::shared_ptr<PreparedSum> state)
-      : file_(std::move(file)), state_(std::move(state)) {}
+      : file_(std::move(file)), state_(std::move(state)) {
+    summed_by_file_ = file_->Observe(
+        [state = state_, seen = std::uint64_t{0}](const std::uint8_t* data, std::size_t n) mutable {
+          Sum(*state, seen, data, n);
+          seen += n;
+        });
+  }
   void Append(const std::uint8_t* data, std::size_t n) override {
     file_->Append(data, n);
-    if (n <= state_->size - std::min(state_->size, state_->written)) state_->summer.Add(data, n);
+    if (!summed_by_file_) Sum(*state_, state_->written, data, n);
     state_->written += n;
   }
   void StartWriteback() override { file_->StartWriteback(); }
@@ -461,8 +468,14 @@ class SummingFile : public WritableFile {
   void Close() override { file_->Close(); }
 
  private:
+  // Bytes beyond the size given are not summed: the file is then summed from the disk.
+  static void Sum(PreparedSum& state, std::uint64_t seen, const std::uint8_t* data, std::size_t n) {
+    if (n <= state.size - std::min(state.size, seen)) state.summer.Add(data, n);
+  }
+
   std::unique_ptr<WritableFile> file_;
   std::shared_ptr<PreparedSum> state_;
+  bool summed_by_file_ = false;
 };
 
 }  // namespace

@@ -167,6 +167,11 @@ std::vector<std::uint8_t> Prepare(const TempDir& dir, const std::string& name) {
 class JournalCapture : public EnvWrapper {
  public:
   JournalCapture() : EnvWrapper(Env::Default()) {}
+  // The platform's own: a large file is then summed on the thread that writes it.
+  std::unique_ptr<WritableFile> CreateWrittenBehind(const std::string& path,
+                                                    std::uint64_t expected_size) override {
+    return base().CreateWrittenBehind(path, expected_size);
+  }
   std::unique_ptr<WritableFile> Create(const std::string& path) override {
     auto file = base().Create(path);
     if (path.size() < 11 || path.substr(path.size() - 11) != ".pdxjournal") return file;
@@ -192,9 +197,9 @@ class JournalCapture : public EnvWrapper {
   };
 };
 
-// A file summed as it is written gets the journal line that summing it from the disk gives,
-// however its appends are cut; one that does not come to the size announced is summed from the
-// disk.
+// A file summed as it is written (by the thread that writes it, when large) gets the journal
+// line that summing it from the disk gives, however its appends are cut; one that does not come
+// to the size announced is summed from the disk.
 TEST(AtomicSwitch, AFileSummedAsWrittenIsJournalledAsFromTheDisk) {
   struct Case {
     std::size_t size;
@@ -202,9 +207,19 @@ TEST(AtomicSwitch, AFileSummedAsWrittenIsJournalledAsFromTheDisk) {
     std::int64_t announced_off;     // announced size minus the real one
   };
   const std::vector<Case> cases = {
-      {0, {1}, 0},          {5, {1}, 0},           {8, {8}, 0},
-      {4099, {4096, 3}, 0}, {1000, {1, 3, 13}, 0}, {1000, {7}, 0},
-      {1000, {9, 2}, 1},    {1000, {9, 2}, -1},    {1000, {1000}, -999},
+      {0, {1}, 0},
+      {5, {1}, 0},
+      {8, {8}, 0},
+      {4099, {4096, 3}, 0},
+      {1000, {1, 3, 13}, 0},
+      {1000, {7}, 0},
+      {1000, {9, 2}, 1},
+      {1000, {9, 2}, -1},
+      {1000, {1000}, -999},
+      // Beyond a piece of the thread that writes behind.
+      {(3 << 20) + 17, {65536, 7}, 0},
+      {(3 << 20) + 17, {1 << 20}, -1},
+      {(3 << 20) + 17, {4093}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes, announced " +

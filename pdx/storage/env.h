@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +26,12 @@ class WritableFile {
   // Asks the system to start writing what was appended so far to disk, without waiting for it,
   // so that a later Sync has less left to do. Only a hint: it makes nothing durable.
   virtual void StartWriteback() {}
+  // Has `each` see every byte appended from now on, in order, maybe on another thread, all of
+  // them before Sync or Close returns. False where the file cannot: the caller sees them itself.
+  virtual bool Observe(std::function<void(const std::uint8_t*, std::size_t)> each) {
+    (void)each;
+    return false;
+  }
   virtual void Sync() = 0;
   virtual void Close() = 0;
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -52,6 +53,13 @@ class WriteBehindFile : public WritableFile {
     WriteHere();
     file_->StartWriteback();
   }
+  // The thread sees the bytes as it writes them, sparing the producer the pass.
+  bool Observe(std::function<void(const std::uint8_t*, std::size_t)> each) override {
+    ThrowIfFailed();
+    if (!filling_.empty()) Drain();
+    observer_ = std::move(each);
+    return true;
+  }
   void Sync() override {
     Drain();
     file_->Sync();
@@ -75,6 +83,7 @@ class WriteBehindFile : public WritableFile {
 
   void WriteHere() {
     if (filling_.empty()) return;
+    if (observer_) observer_(filling_.data(), filling_.size());
     file_->Append(filling_.data(), filling_.size());
     filling_.clear();
   }
@@ -131,6 +140,7 @@ class WriteBehindFile : public WritableFile {
       }
       std::exception_ptr failed;
       try {
+        if (observer_) observer_(p.bytes.data(), p.bytes.size());
         file_->Append(p.bytes.data(), p.bytes.size());
         if (p.hint) file_->StartWriteback();
       } catch (...) {
@@ -152,6 +162,8 @@ class WriteBehindFile : public WritableFile {
   }
 
   std::unique_ptr<WritableFile> file_;
+  // Set while no piece is in flight; called by whichever thread writes.
+  std::function<void(const std::uint8_t*, std::size_t)> observer_;
   std::vector<std::uint8_t> filling_;  // the producer's; not yet handed over
   std::thread worker_;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -533,6 +534,14 @@ class Scanner {
         if (n < width && p[n] != 0) return false;
         if (std::any_of(p + n, p + width, [](std::uint8_t c) { return c != 0; })) return false;
         continue;
+      }
+      // Every four bytes of a Long are a value written back as read; a number is too, but for
+      // -0 (written as 0) and what is no finite number (not written at all).
+      if (f.type == FieldType::kLong || f.type == FieldType::kAutoinc) continue;
+      if (f.type == FieldType::kNumber || f.type == FieldType::kMoney) {
+        const auto* d = std::get_if<double>(&row[i]);
+        if (d != nullptr && (!std::isfinite(*d) || (*d == 0 && std::signbit(*d)))) return false;
+        if (d != nullptr || IsNull(row[i])) continue;
       }
       if (width > sizeof field) return false;
       std::fill(field, field + width, 0);

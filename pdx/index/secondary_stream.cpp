@@ -445,7 +445,7 @@ void SecondaryIndexStream::CheckPass(BinaryKeySorter::Pass& pass,
     const std::uint8_t* r = e.payload;
     repeats.Add(r, before.empty() ? nullptr : before.data());
     // Keys that first differ in the weights of a published driver's text settle the order.
-    if (!before.empty() &&
+    if (!before.empty() && order_->TextDecides(before.data(), r) &&
         !order_->KeysSettleOrder(before_key.data(), before_key.size(), e.key, e.key_size)) {
       const std::string ambiguity = order_->Ambiguity(before.data(), r, layout_.fields);
       if (!ambiguity.empty())

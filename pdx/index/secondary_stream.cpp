@@ -472,45 +472,70 @@ void SecondaryIndexStream::CheckSorted() {
   }
 }
 
+// Sorted records one after another, checked as CheckSorted says.
+class SecondaryIndexStream::Checker {
+ public:
+  explicit Checker(const SecondaryIndexStream& s)
+      : s_(s), repeats_(s.definition_.unique ? &s.layout_ : nullptr) {}
+
+  void Check(const std::uint8_t* r) {
+    repeats_.Add(r, before_.empty() ? nullptr : before_.data());
+    // Where text decides, keys that first differ in the weights of a published driver's text
+    // settle the order; the keys are made again for those few.
+    if (!before_.empty() && s_.order_->TextDecides(before_.data(), r)) {
+      before_key_.clear();
+      key_.clear();
+      s_.order_->AppendBinaryKey(before_.data(), before_key_);
+      s_.order_->AppendBinaryKey(r, key_);
+      if (!s_.order_->KeysSettleOrder(before_key_.data(), before_key_.size(), key_.data(),
+                                      key_.size())) {
+        const std::string ambiguity = s_.order_->Ambiguity(before_.data(), r, s_.layout_.fields);
+        if (!ambiguity.empty())
+          throw UnknownOrderError(s_.definition_, s_.table_, s_.db_.sort_order_name, ambiguity);
+      }
+    }
+    before_.assign(r, r + s_.layout_.record_size);
+  }
+
+  void End() const {
+    if (!repeats_.first().empty())
+      throw UniqueViolationError(s_.definition_, s_.table_, s_.describe_(repeats_.first().data()));
+  }
+
+ private:
+  const SecondaryIndexStream& s_;
+  RepeatedValues repeats_;
+  std::vector<std::uint8_t> before_;
+  std::vector<std::uint8_t> before_key_;
+  std::vector<std::uint8_t> key_;
+};
+
 // The records sorted afresh, in order, to `each`, checked on the way (see CheckSorted). Merging
-// runs is most of the walk: on a thread of its own, it overlaps what `each` does. The run files
-// are opened here, and only read there.
+// runs is most of the walk: on a thread of its own, it overlaps the checks and what `each`
+// does. The run files are opened here, and only read there.
 void SecondaryIndexStream::WalkChecking(
     const std::function<void(const std::uint8_t*)>& each) const {
+  Checker check(*this);
   auto pass = sorted_->Read();
   if (!sorted_->spilled()) {
-    CheckPass(*pass, each);
+    BinaryKeySorter::Entry e;
+    while (pass->Next(e)) {
+      check.Check(e.payload);
+      each(e.payload);
+    }
+    check.End();
     return;
   }
-  RecordPipe pipe(static_cast<std::size_t>(layout_.record_size), [&](RecordPipe& out) {
-    CheckPass(*pass, [&out](const std::uint8_t* r) { out.Put(r); });
+  // The payload whole: a unique index's check reads the record's number behind it.
+  RecordPipe pipe(sorted_->payload_size(), [&](RecordPipe& out) {
+    BinaryKeySorter::Entry e;
+    while (pass->Next(e)) out.Put(e.payload);
   });
-  pipe.Drain(each);
-}
-
-void SecondaryIndexStream::CheckPass(BinaryKeySorter::Pass& pass,
-                                     const std::function<void(const std::uint8_t*)>& each) const {
-  const std::size_t size = static_cast<std::size_t>(layout_.record_size);
-  RepeatedValues repeats(definition_.unique ? &layout_ : nullptr);
-  std::vector<std::uint8_t> before;
-  std::vector<std::uint8_t> before_key;
-  BinaryKeySorter::Entry e;
-  while (pass.Next(e)) {
-    const std::uint8_t* r = e.payload;
-    repeats.Add(r, before.empty() ? nullptr : before.data());
-    // Keys that first differ in the weights of a published driver's text settle the order.
-    if (!before.empty() && order_->TextDecides(before.data(), r) &&
-        !order_->KeysSettleOrder(before_key.data(), before_key.size(), e.key, e.key_size)) {
-      const std::string ambiguity = order_->Ambiguity(before.data(), r, layout_.fields);
-      if (!ambiguity.empty())
-        throw UnknownOrderError(definition_, table_, db_.sort_order_name, ambiguity);
-    }
-    before.assign(r, r + size);
-    before_key.assign(e.key, e.key + e.key_size);
+  pipe.Drain([&](const std::uint8_t* r) {
+    check.Check(r);
     each(r);
-  }
-  if (!repeats.first().empty())
-    throw UniqueViolationError(definition_, table_, describe_(repeats.first().data()));
+  });
+  check.End();
 }
 
 // Neighbours from the previous index are in the true order already; every other pair must be in

@@ -103,8 +103,7 @@ class SecondaryIndexStream : public SecondaryRecords {
   bool CheckOrder() const;
   void CheckSorted();
   void WalkChecking(const std::function<void(const std::uint8_t*)>& each) const;
-  void CheckPass(BinaryKeySorter::Pass& pass,
-                 const std::function<void(const std::uint8_t*)>& each) const;
+  class Checker;
   void CheckUnique();
   std::unique_ptr<ExternalSorter> NewSorter(std::size_t record_size, ExternalSorter::Less less);
 

@@ -754,9 +754,10 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
     int block = 0;
   };
   // True for a record whose key `p` holds already; reports it to `dropped` if given.
+  // `order`, where known, is key_order.Compare of p's record and `rec`.
   auto repeated = [&](Previous& p, const std::uint8_t* rec, int block,
-                      std::vector<std::string>* dropped) {
-    if (!p.record.empty() && key_order.Compare(p.record.data(), rec) == 0) {
+                      std::vector<std::string>* dropped, std::optional<int> order = {}) {
+    if (!p.record.empty() && (order ? *order : key_order.Compare(p.record.data(), rec)) == 0) {
       if (dropped) {
         std::string key;
         for (int k = 0; k < h.key_fields; ++k)
@@ -791,12 +792,13 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
       return;
     }
     if (!in_order) return;
-    if (!previous.record.empty() && key_order.Compare(previous.record.data(), rec) > 0) {
+    const int order = previous.record.empty() ? -1 : key_order.Compare(previous.record.data(), rec);
+    if (order > 0) {
       in_order = false;
       report.duplicates_dropped.clear();
       return;
     }
-    if (!repeated(previous, rec, block, &report.duplicates_dropped)) {
+    if (!repeated(previous, rec, block, &report.duplicates_dropped, order)) {
       ++distinct;
       number_of(rec);
     }

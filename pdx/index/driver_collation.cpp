@@ -1,5 +1,6 @@
 #include "pdx/index/driver_collation.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -263,17 +264,28 @@ int DriverCollation::CompareLevels(const std::uint8_t* a, const std::uint8_t* b,
 
 void DriverCollation::AppendSortKey(const std::uint8_t* text, int size, bool secondary,
                                     std::vector<std::uint8_t>& out) const {
-  // Room for two weights a byte on each level; the secondary ones move up behind the primary
-  // ones and their 0 once these are counted.
-  const std::size_t at = out.size();
-  const auto most = 2 * static_cast<std::size_t>(size);
-  out.resize(at + 2 * most + 1);
-  std::uint8_t* primary = out.data() + at;
-  std::uint8_t* second = primary + most + 1;
+  // Room for two weights a byte on each level, made aside and appended at once: the secondary
+  // ones go behind the primary ones and their 0 once these are counted. Text fields are short,
+  // so the room is on the stack for them.
+  constexpr int kOnStack = 255;
+  std::uint8_t stack[4 * kOnStack + 1];
+  std::vector<std::uint8_t> heap;
+  std::uint8_t* primary = stack;
+  if (size > kOnStack) {
+    heap.resize(4 * static_cast<std::size_t>(size) + 1);
+    primary = heap.data();
+  }
+  std::uint8_t* second = primary + 2 * static_cast<std::size_t>(std::max(size, 0)) + 1;
   std::size_t n = 0;
-  Weight w[2];
   for (int i = 0; i < size && text[i] != 0; ++i) {
-    const int count = Weights(text[i], w);
+    const std::uint8_t b = text[i];
+    if (weight_[b] != 0) {
+      primary[n] = weight_[b];
+      second[n++] = secondary_[b];
+      continue;
+    }
+    Weight w[2];
+    const int count = Weights(b, w);
     for (int k = 0; k < count; ++k, ++n) {
       primary[n] = w[k].primary;
       second[n] = w[k].secondary;
@@ -282,9 +294,9 @@ void DriverCollation::AppendSortKey(const std::uint8_t* text, int size, bool sec
   primary[n] = 0;
   if (secondary) {
     std::memmove(primary + n + 1, second, n);
-    out.resize(at + 2 * n + 1);
+    out.insert(out.end(), primary, primary + 2 * n + 1);
   } else {
-    out.resize(at + n + 1);
+    out.insert(out.end(), primary, primary + n + 1);
   }
 }
 

@@ -73,6 +73,7 @@ void KeySortThread::Hand() {
   std::unique_lock<std::mutex> l(m_);
   WriteUntil(l, [this] { return input_.size() < kInputWaiting; });
   input_.push_back(std::move(filling_));
+  waiting_.store(input_.size(), std::memory_order_relaxed);
   filling_ = Input{};
   if (!spare_input_.empty()) {
     filling_.bytes = std::move(spare_input_.back());
@@ -122,6 +123,7 @@ void KeySortThread::Run() {
         if (input_.empty()) break;
         in = std::move(input_.front());
         input_.pop_front();
+        waiting_.store(input_.size(), std::memory_order_relaxed);
       }
       to_caller_.notify_one();
       std::size_t at = 0;

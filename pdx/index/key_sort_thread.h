@@ -41,6 +41,8 @@ class KeySortThread {
 
   // Copies `bytes` for the thread, and writes the runs it has sorted since.
   void Put(int tag, const std::uint8_t* bytes, std::size_t size);
+  // Pieces of input handed over that the thread has not taken up yet: how far behind it is.
+  std::size_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
   // Waits for the thread to turn everything put, writes its runs and leaves the sorter to be
   // finished, its last run in memory.
   void Finish();
@@ -89,6 +91,7 @@ class KeySortThread {
   std::exception_ptr error_;
   // Output or an error waits: read by Put without the lock.
   std::atomic<bool> attention_{false};
+  std::atomic<std::size_t> waiting_{0};  // input_.size(), read without the lock
 
   std::thread thread_;
 };

@@ -161,6 +161,15 @@ bool SecondaryOrder::KeysSettleOrder(const std::uint8_t* a, std::size_t a_size,
   return false;
 }
 
+bool SecondaryOrder::TextDecides(const std::uint8_t* a, const std::uint8_t* b) const {
+  for (int i = 0; i < layout_.key_part_count; ++i) {
+    const SecondaryLayout::Part& part = layout_.parts[static_cast<std::size_t>(i)];
+    if (std::memcmp(a + part.x_offset, b + part.x_offset, static_cast<std::size_t>(part.size)) != 0)
+      return part.type == FieldType::kAlpha && !binary_;
+  }
+  return false;
+}
+
 bool SecondaryOrder::SameIndexedValue(const std::uint8_t* a, const std::uint8_t* b) const {
   for (int i = 0; i < layout_.indexed_count; ++i) {
     if (ComparePart(layout_.parts[i], a, b) != 0) return false;

@@ -40,6 +40,9 @@ class SecondaryOrder {
   // text a published driver orders: Ambiguity() is then empty. False says nothing.
   bool KeysSettleOrder(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
                        std::size_t b_size) const;
+  // Whether the first key part in which two records' bytes differ is text whose order a driver
+  // may know otherwise: only then can Ambiguity() be other than empty.
+  bool TextDecides(const std::uint8_t* a, const std::uint8_t* b) const;
   // Whether two records hold the same value in the indexed fields, as a unique index sees it.
   bool SameIndexedValue(const std::uint8_t* a, const std::uint8_t* b) const;
   // Empty when every collation the driver may stand for orders `a` before or with `b` as

@@ -134,35 +134,51 @@ std::unique_ptr<ExternalSorter> SecondaryIndexStream::NewSorter(std::size_t reco
 
 void SecondaryIndexStream::StartTable() {
   count_ = 0;
-  // Room for the record's number behind it, as the sort of AddToSort takes it.
-  x_.assign(static_cast<std::size_t>(layout_.record_size) + 4, 0);
-  unknown_.assign(static_cast<std::size_t>(layout_.indexed_count), {});
+  made_ = Maker{};
+  made_.Start(layout_);
 }
 
-void SecondaryIndexStream::TableBlock(int block, const std::uint8_t* records, int count,
-                                      const EachRecord& each) {
+void SecondaryIndexStream::Maker::Start(const SecondaryLayout& layout) {
+  number = 0;
+  // Room for the record's number behind it, as the sort of AddToSort takes it.
+  x.assign(static_cast<std::size_t>(layout.record_size) + 4, 0);
+  unknown.assign(static_cast<std::size_t>(layout.indexed_count), {});
+  unknown_number.assign(static_cast<std::size_t>(layout.indexed_count), 0);
+}
+
+void SecondaryIndexStream::TableBlock(Maker& m, int block, const std::uint8_t* records, int count,
+                                      const EachRecord& each) const {
   RecordPlace place;
   place.block = static_cast<std::uint16_t>(block);
   for (int i = 0; i < count; ++i) {
-    place.tuple_number = static_cast<std::uint32_t>(count_) + 1;  // the engine counts from 1
+    place.tuple_number = m.number + 1;  // the engine counts from 1
     place.tuple_offset = static_cast<std::uint16_t>(i * db_.record_size);
     FillSecondaryRecord(
         layout_, records + static_cast<std::size_t>(i) * static_cast<std::size_t>(db_.record_size),
-        place, x_.data());
+        place, m.x.data());
     for (int p = 0; p < layout_.indexed_count; ++p) {
-      auto& first = unknown_[static_cast<std::size_t>(p)];
-      if (first.empty() && HasUnknownCapital(layout_, db_.code_page, p, x_.data())) first = x_;
+      auto& first = m.unknown[static_cast<std::size_t>(p)];
+      if (first.empty() && HasUnknownCapital(layout_, db_.code_page, p, m.x.data())) {
+        first = m.x;
+        m.unknown_number[static_cast<std::size_t>(p)] = m.number;
+      }
     }
-    each(x_.data(), static_cast<std::uint32_t>(count_++));
+    each(m.x.data(), m.number++);
   }
 }
 
 void SecondaryIndexStream::EndTable() {
   for (int p = 0; p < layout_.indexed_count; ++p) {
-    const auto& first = unknown_[static_cast<std::size_t>(p)];
-    if (!first.empty())
+    const auto k = static_cast<std::size_t>(p);
+    // The first in table order, of whichever thread made it.
+    const std::vector<std::uint8_t>* first = &made_.unknown[k];
+    const auto& other = thread_made_.unknown;
+    if (k < other.size() && !other[k].empty() &&
+        (first->empty() || thread_made_.unknown_number[k] < made_.unknown_number[k]))
+      first = &other[k];
+    if (!first->empty())
       throw UnknownCapitalError(definition_, layout_, p, db_.sort_order_name, table_,
-                                describe_(first.data()));
+                                describe_(first->data()));
   }
 }
 
@@ -171,7 +187,9 @@ void SecondaryIndexStream::ReadTable(const EachRecord& each) {
   BlockReader reader(*file, db_, db_path_);
   Block block;
   StartTable();
-  while (reader.Next(block)) TableBlock(block.number, block.records.data(), block.count, each);
+  while (reader.Next(block))
+    TableBlock(made_, block.number, block.records.data(), block.count, each);
+  count_ = made_.number;
   EndTable();
 }
 
@@ -268,14 +286,10 @@ void SecondaryIndexStream::SortAfresh() {
 }
 
 void SecondaryIndexStream::AddToSort(std::uint32_t number) {
-  key_.clear();
-  order_->AppendBinaryKey(x_.data(), key_);
-  PutNumber(x_.data() + static_cast<std::size_t>(layout_.record_size), number);
-  if (thread_) {
-    thread_->Add(key_.data(), key_.size(), x_.data());
-  } else {
-    sorted_->Add(key_.data(), key_.size(), x_.data());
-  }
+  PutNumber(made_.x.data() + static_cast<std::size_t>(layout_.record_size), number);
+  made_.key.clear();
+  order_->AppendBinaryKey(made_.x.data(), made_.key);
+  sorted_->Add(made_.key.data(), made_.key.size(), made_.x.data());
 }
 
 std::unique_ptr<SecondaryIndexStream> SecondaryIndexStream::Start(
@@ -287,25 +301,65 @@ std::unique_ptr<SecondaryIndexStream> SecondaryIndexStream::Start(
       SortScratch{&env, table},
       static_cast<std::size_t>(s->layout_.record_size) + (definition.unique ? 4 : 0), run_bytes);
   s->StartTable();
+  s->thread_made_.Start(s->layout_);
   SecondaryIndexStream* self = s.get();
   s->thread_ = std::make_unique<KeySortThread>(
-      *s->sorted_, [self](int block, const std::uint8_t* records, std::size_t size) {
-        self->TableBlock(
-            block, records,
-            static_cast<int>(size / static_cast<std::size_t>(self->db_.record_size)),
-            [self](const std::uint8_t*, std::uint32_t number) { self->AddToSort(number); });
+      *s->sorted_, [self](int tag, const std::uint8_t* bytes, std::size_t size) {
+        self->Turn(tag, bytes, size);
       });
   return s;
 }
 
+// On the thread: a block's records, or the entries the caller made of them (kEntries).
+void SecondaryIndexStream::Turn(int tag, const std::uint8_t* bytes, std::size_t size) {
+  Maker& m = thread_made_;
+  const std::size_t payload = sorted_->payload_size();
+  if (tag == kEntries) {
+    for (std::size_t at = 0; at < size; ++m.number) {
+      std::uint32_t key_size;
+      std::memcpy(&key_size, bytes + at, 4);
+      thread_->Add(bytes + at + 4, key_size, bytes + at + 4 + key_size);
+      at += 4 + key_size + payload;
+    }
+    return;
+  }
+  TableBlock(m, tag, bytes, static_cast<int>(size / static_cast<std::size_t>(db_.record_size)),
+             [&](const std::uint8_t* x, std::uint32_t number) {
+               PutNumber(m.x.data() + static_cast<std::size_t>(layout_.record_size), number);
+               m.key.clear();
+               order_->AppendBinaryKey(x, m.key);
+               thread_->Add(m.key.data(), m.key.size(), x);
+             });
+}
+
+// Making the keys is about as much work as sorting them: the thread makes them while it keeps
+// up, and the caller while the thread's input waits.
 void SecondaryIndexStream::AddBlock(int block, const std::uint8_t* records, int count) {
-  thread_->Put(block, records,
-               static_cast<std::size_t>(count) * static_cast<std::size_t>(db_.record_size));
+  const std::size_t size =
+      static_cast<std::size_t>(count) * static_cast<std::size_t>(db_.record_size);
+  if (thread_->Waiting() < kThreadBehind) {
+    made_.number += static_cast<std::uint32_t>(count);
+    thread_->Put(block, records, size);
+    return;
+  }
+  entries_.clear();
+  TableBlock(made_, block, records, count, [this](const std::uint8_t* x, std::uint32_t number) {
+    PutNumber(made_.x.data() + static_cast<std::size_t>(layout_.record_size), number);
+    // The entry as the run holds it: its key's size, the key, the payload.
+    const std::size_t at = entries_.size();
+    entries_.resize(at + 4);
+    order_->AppendBinaryKey(x, entries_);
+    const auto key_size = static_cast<std::uint32_t>(entries_.size() - at - 4);
+    std::memcpy(entries_.data() + at, &key_size, 4);
+    entries_.insert(entries_.end(), x, x + sorted_->payload_size());
+  });
+  thread_->Put(kEntries, entries_.data(), entries_.size());
 }
 
 void SecondaryIndexStream::Finish() {
   thread_->Finish();
   thread_.reset();
+  count_ = made_.number;
   EndTable();
   sorted_->Finish();
   check_while_writing_ = true;
@@ -418,45 +472,70 @@ void SecondaryIndexStream::CheckSorted() {
   }
 }
 
+// Sorted records one after another, checked as CheckSorted says.
+class SecondaryIndexStream::Checker {
+ public:
+  explicit Checker(const SecondaryIndexStream& s)
+      : s_(s), repeats_(s.definition_.unique ? &s.layout_ : nullptr) {}
+
+  void Check(const std::uint8_t* r) {
+    repeats_.Add(r, before_.empty() ? nullptr : before_.data());
+    // Where text decides, keys that first differ in the weights of a published driver's text
+    // settle the order; the keys are made again for those few.
+    if (!before_.empty() && s_.order_->TextDecides(before_.data(), r)) {
+      before_key_.clear();
+      key_.clear();
+      s_.order_->AppendBinaryKey(before_.data(), before_key_);
+      s_.order_->AppendBinaryKey(r, key_);
+      if (!s_.order_->KeysSettleOrder(before_key_.data(), before_key_.size(), key_.data(),
+                                      key_.size())) {
+        const std::string ambiguity = s_.order_->Ambiguity(before_.data(), r, s_.layout_.fields);
+        if (!ambiguity.empty())
+          throw UnknownOrderError(s_.definition_, s_.table_, s_.db_.sort_order_name, ambiguity);
+      }
+    }
+    before_.assign(r, r + s_.layout_.record_size);
+  }
+
+  void End() const {
+    if (!repeats_.first().empty())
+      throw UniqueViolationError(s_.definition_, s_.table_, s_.describe_(repeats_.first().data()));
+  }
+
+ private:
+  const SecondaryIndexStream& s_;
+  RepeatedValues repeats_;
+  std::vector<std::uint8_t> before_;
+  std::vector<std::uint8_t> before_key_;
+  std::vector<std::uint8_t> key_;
+};
+
 // The records sorted afresh, in order, to `each`, checked on the way (see CheckSorted). Merging
-// runs is most of the walk: on a thread of its own, it overlaps what `each` does. The run files
-// are opened here, and only read there.
+// runs is most of the walk: on a thread of its own, it overlaps the checks and what `each`
+// does. The run files are opened here, and only read there.
 void SecondaryIndexStream::WalkChecking(
     const std::function<void(const std::uint8_t*)>& each) const {
+  Checker check(*this);
   auto pass = sorted_->Read();
   if (!sorted_->spilled()) {
-    CheckPass(*pass, each);
+    BinaryKeySorter::Entry e;
+    while (pass->Next(e)) {
+      check.Check(e.payload);
+      each(e.payload);
+    }
+    check.End();
     return;
   }
-  RecordPipe pipe(static_cast<std::size_t>(layout_.record_size), [&](RecordPipe& out) {
-    CheckPass(*pass, [&out](const std::uint8_t* r) { out.Put(r); });
+  // The payload whole: a unique index's check reads the record's number behind it.
+  RecordPipe pipe(sorted_->payload_size(), [&](RecordPipe& out) {
+    BinaryKeySorter::Entry e;
+    while (pass->Next(e)) out.Put(e.payload);
   });
-  pipe.Drain(each);
-}
-
-void SecondaryIndexStream::CheckPass(BinaryKeySorter::Pass& pass,
-                                     const std::function<void(const std::uint8_t*)>& each) const {
-  const std::size_t size = static_cast<std::size_t>(layout_.record_size);
-  RepeatedValues repeats(definition_.unique ? &layout_ : nullptr);
-  std::vector<std::uint8_t> before;
-  std::vector<std::uint8_t> before_key;
-  BinaryKeySorter::Entry e;
-  while (pass.Next(e)) {
-    const std::uint8_t* r = e.payload;
-    repeats.Add(r, before.empty() ? nullptr : before.data());
-    // Keys that first differ in the weights of a published driver's text settle the order.
-    if (!before.empty() &&
-        !order_->KeysSettleOrder(before_key.data(), before_key.size(), e.key, e.key_size)) {
-      const std::string ambiguity = order_->Ambiguity(before.data(), r, layout_.fields);
-      if (!ambiguity.empty())
-        throw UnknownOrderError(definition_, table_, db_.sort_order_name, ambiguity);
-    }
-    before.assign(r, r + size);
-    before_key.assign(e.key, e.key + e.key_size);
+  pipe.Drain([&](const std::uint8_t* r) {
+    check.Check(r);
     each(r);
-  }
-  if (!repeats.first().empty())
-    throw UniqueViolationError(definition_, table_, describe_(repeats.first().data()));
+  });
+  check.End();
 }
 
 // Neighbours from the previous index are in the true order already; every other pair must be in

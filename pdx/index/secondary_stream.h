@@ -76,13 +76,26 @@ class SecondaryIndexStream : public SecondaryRecords {
   using EachRecord = std::function<void(const std::uint8_t*, std::uint32_t)>;
   // Reads the table's X records in table order: the record, then its number from 0.
   void ReadTable(const EachRecord& each);
+  // What makes X records and keys, one for each thread that does: the X record (with room for
+  // its number), the key, the record's number in the table, and the first of each indexed field
+  // whose capital is not known (with its number).
+  struct Maker {
+    void Start(const SecondaryLayout& layout);
+    std::vector<std::uint8_t> x;
+    std::vector<std::uint8_t> key;
+    std::uint32_t number = 0;
+    std::vector<std::vector<std::uint8_t>> unknown;
+    std::vector<std::uint32_t> unknown_number;
+  };
   // The X records of one block of the table, numbered on from those before; EndTable then
   // refuses what cannot be ordered.
   void StartTable();
-  void TableBlock(int block, const std::uint8_t* records, int count, const EachRecord& each);
+  void TableBlock(Maker& m, int block, const std::uint8_t* records, int count,
+                  const EachRecord& each) const;
   void EndTable();
   // The X record TableBlock filled last, to the sort of SortAfresh.
   void AddToSort(std::uint32_t number);
+  void Turn(int tag, const std::uint8_t* bytes, std::size_t size);
   std::unique_ptr<ExternalSorter> SortPrevious(const PreviousSecondaryIndex& previous);
   bool OrderAfterPrevious(ExternalSorter& previous);
   void SortAfresh();
@@ -90,8 +103,7 @@ class SecondaryIndexStream : public SecondaryRecords {
   bool CheckOrder() const;
   void CheckSorted();
   void WalkChecking(const std::function<void(const std::uint8_t*)>& each) const;
-  void CheckPass(BinaryKeySorter::Pass& pass,
-                 const std::function<void(const std::uint8_t*)>& each) const;
+  class Checker;
   void CheckUnique();
   std::unique_ptr<ExternalSorter> NewSorter(std::size_t record_size, ExternalSorter::Less less);
 
@@ -104,11 +116,13 @@ class SecondaryIndexStream : public SecondaryRecords {
   std::unique_ptr<SecondaryOrder> order_;
   std::function<std::string(const std::uint8_t*)> describe_;
   std::uint64_t count_ = 0;
-  // Of the table being read: its X record (with room for its number), and the first of each
-  // indexed field whose capital is not known.
-  std::vector<std::uint8_t> x_;
-  std::vector<std::vector<std::uint8_t>> unknown_;
-  std::vector<std::uint8_t> key_;
+  Maker made_;         // the caller's
+  Maker thread_made_;  // of Start: the thread's
+  // Of Start: a block's entries, made for the thread when it falls behind (a piece tagged
+  // kEntries) once that many pieces wait for it.
+  static constexpr int kEntries = -1;
+  static constexpr std::size_t kThreadBehind = 2;
+  std::vector<std::uint8_t> entries_;
   // Either `sorted_` (our order; each X record followed, for a unique index, by its number in
   // the table) or `kept_`
   // (records that stay, in the previous index's order, each followed by its place there) merged

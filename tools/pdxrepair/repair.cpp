@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -534,6 +535,14 @@ class Scanner {
         if (std::any_of(p + n, p + width, [](std::uint8_t c) { return c != 0; })) return false;
         continue;
       }
+      // Every four bytes of a Long are a value written back as read; a number is too, but for
+      // -0 (written as 0) and what is no finite number (not written at all).
+      if (f.type == FieldType::kLong || f.type == FieldType::kAutoinc) continue;
+      if (f.type == FieldType::kNumber || f.type == FieldType::kMoney) {
+        const auto* d = std::get_if<double>(&row[i]);
+        if (d != nullptr && (!std::isfinite(*d) || (*d == 0 && std::signbit(*d)))) return false;
+        if (d != nullptr || IsNull(row[i])) continue;
+      }
       if (width > sizeof field) return false;
       std::fill(field, field + width, 0);
       if (!TryEncodeField(f, row[i], field, codec_.text()) || !std::equal(field, field + width, p))
@@ -745,9 +754,10 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
     int block = 0;
   };
   // True for a record whose key `p` holds already; reports it to `dropped` if given.
+  // `order`, where known, is key_order.Compare of p's record and `rec`.
   auto repeated = [&](Previous& p, const std::uint8_t* rec, int block,
-                      std::vector<std::string>* dropped) {
-    if (!p.record.empty() && key_order.Compare(p.record.data(), rec) == 0) {
+                      std::vector<std::string>* dropped, std::optional<int> order = {}) {
+    if (!p.record.empty() && (order ? *order : key_order.Compare(p.record.data(), rec)) == 0) {
       if (dropped) {
         std::string key;
         for (int k = 0; k < h.key_fields; ++k)
@@ -782,12 +792,13 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
       return;
     }
     if (!in_order) return;
-    if (!previous.record.empty() && key_order.Compare(previous.record.data(), rec) > 0) {
+    const int order = previous.record.empty() ? -1 : key_order.Compare(previous.record.data(), rec);
+    if (order > 0) {
       in_order = false;
       report.duplicates_dropped.clear();
       return;
     }
-    if (!repeated(previous, rec, block, &report.duplicates_dropped)) {
+    if (!repeated(previous, rec, block, &report.duplicates_dropped, order)) {
       ++distinct;
       number_of(rec);
     }

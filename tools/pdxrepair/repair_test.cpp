@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -466,6 +467,35 @@ TEST(Repair, StrayBytesAfterATextAreNotCopied) {
   EXPECT_EQ(std::string(bytes.begin() + static_cast<long>(stray) - 15,
                         bytes.begin() + static_cast<long>(stray) - 11),
             "naam");
+}
+
+// Numbers are copied as bytes too, but for -0, which the engine writes as 0: a record holding
+// one is written as its row reads, and so is every record after it.
+TEST(Repair, ANegativeZeroIsWrittenAsZero) {
+  TempDir dir;
+  TableSpec spec;
+  spec.fields = {{"Nr", FieldType::kLong, 4}, {"Bedrag", FieldType::kNumber, 8}};
+  spec.key_field_count = 1;
+  spec.block_size = 1024;
+  std::vector<Row> rows;
+  for (int i = 0; i < 300; ++i) rows.push_back({std::int32_t{i}, static_cast<double>(i) / 4});
+  const std::string db = dir.File("N.DB");
+  CreateTable(Env::Default(), db, spec, rows);
+  const std::uint64_t number = BlockAt(db, 1) + 6 + 12 + 4;  // the second record's Bedrag
+  Patch(db, number, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  Patch(db, BlockAt(db, 4), std::vector<std::uint8_t>(1024, 0));
+  const RepairReport r = Repair(Env::Default(), db, {});
+  EXPECT_TRUE(r.changed);
+  const auto bytes = testing::ReadBytes(db);
+  ASSERT_GT(bytes.size(), number + 8);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(number),
+                                      bytes.begin() + static_cast<long>(number) + 8),
+            std::vector<std::uint8_t>({0x80, 0, 0, 0, 0, 0, 0, 0}));
+  const auto read = ReadRows(db);
+  ASSERT_EQ(read.size(), r.records_found);
+  ASSERT_LT(read.size(), 300u);
+  EXPECT_FALSE(std::signbit(std::get<double>(read.at(1)[1])));
+  EXPECT_EQ(std::get<double>(read.at(2)[1]), 0.5);
 }
 
 // A folder nothing may be written in, also for root (who is not stopped by its mode bits).

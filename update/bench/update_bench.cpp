@@ -46,10 +46,13 @@ long long FamilyBytes(const fs::path& dir, const std::string& table) {
   return n;
 }
 
+// The tables' files: hidden ones (the engine's spare files, gone when the program ends) are not
+// the database.
 long long DirectoryBytes(const fs::path& dir) {
   long long n = 0;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file()) n += static_cast<long long>(e.file_size());
+    if (e.is_regular_file() && e.path().filename().string().rfind('.', 0) != 0)
+      n += static_cast<long long>(e.file_size());
   return n;
 }
 

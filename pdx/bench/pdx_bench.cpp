@@ -39,10 +39,12 @@ struct Figure {
   long peak_kb = 0;
 };
 
-// Runs `run` `times` times and keeps the fastest (reads are noisy on a shared machine).
+// Runs `run` `times` times and keeps the fastest (reads are noisy on a shared machine). Each run
+// starts as in a new process, without dropped files kept to write over.
 Figure Measure(const std::function<void()>& run, int times = 1) {
   Figure best;
   for (int k = 0; k < times; ++k) {
+    pdx::Env::Default().FreeKeptStorage();
     ResetPeak();
     Io before = ProcessIo();
     auto start = std::chrono::steady_clock::now();

@@ -106,6 +106,9 @@ class Env {
     (void)to;
     return false;
   }
+  // Gives back the storage of dropped files the platform keeps to write over (spare files), as
+  // the end of the process does: a benchmark starts each measure from none.
+  virtual void FreeKeptStorage() {}
   // Makes renames and creations in a directory durable (no-op where the platform has none).
   virtual void SyncDirectory(const std::string& dir) = 0;
   // Makes a file its writer closed without a Sync durable, as that Sync would have.
@@ -180,6 +183,7 @@ class EnvWrapper : public Env {
   bool Link(const std::string& from, const std::string& to) override {
     return base_.Link(from, to);
   }
+  void FreeKeptStorage() override { base_.FreeKeptStorage(); }
   void SyncDirectory(const std::string& dir) override { base_.SyncDirectory(dir); }
   void SyncFile(const std::string& path) override { base_.SyncFile(path); }
   bool ReadOnly(const std::string& path) override { return base_.ReadOnly(path); }

@@ -338,6 +338,7 @@ class PosixEnv : public Env {
       return false;
     Fail("cannot link to " + to, from, errno);
   }
+  void FreeKeptStorage() override { spares_.FreeAll(); }
   void SyncDirectory(const std::string& dir) override {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) Fail("cannot open the directory", dir, errno);

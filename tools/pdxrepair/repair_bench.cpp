@@ -33,6 +33,7 @@ struct Figure {
 
 template <typename F>
 Figure Measure(F&& run) {
+  pdx::Env::Default().FreeKeptStorage();  // as a new process starts
   ResetPeak();
   const Io before = ProcessIo();
   const auto start = std::chrono::steady_clock::now();
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
 
     std::uint64_t family = 0;
     std::vector<std::string> files;
+    // Each measure starts as a new process would, without files kept from the set-up.
+    env.FreeKeptStorage();
     for (const auto& e : fs::directory_iterator(dir))
       if (e.is_regular_file()) {
         files.push_back(e.path().filename().string());

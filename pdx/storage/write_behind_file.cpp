@@ -55,8 +55,7 @@ class WriteBehindFile : public WritableFile {
   }
   // The thread sees the bytes as it writes them, sparing the producer the pass.
   bool Observe(std::function<void(const std::uint8_t*, std::size_t)> each) override {
-    ThrowIfFailed();
-    if (!filling_.empty()) Drain();
+    Drain();  // the thread is idle while the observer changes
     observer_ = std::move(each);
     return true;
   }

@@ -181,7 +181,7 @@ TEST(SpareFiles, LeftOversOfEndedProcessesGoAndEveryPoolCleansUp) {
   own(pool, "c");
   own(pool, "d");
   own(pool, "e");
-  EXPECT_EQ(Spares(dir.path()).size(), 3u);  // two and init's
+  EXPECT_EQ(Spares(dir.path()).size(), 3u);          // two and init's
   EXPECT_LT(pool.Take(dir.File("f"), kMin / 2), 0);  // below the size
   const std::string big = dir.File("big");
   std::ofstream(big, std::ios::binary) << std::string(8 * kMin, 'z');

@@ -285,10 +285,14 @@ void SecondaryIndexStream::SortAfresh() {
   sorted_->Finish();
 }
 
+void SecondaryIndexStream::MakeKey(Maker& m, std::uint32_t number) const {
+  PutNumber(m.x.data() + static_cast<std::size_t>(layout_.record_size), number);
+  m.key.clear();
+  order_->AppendBinaryKey(m.x.data(), m.key);
+}
+
 void SecondaryIndexStream::AddToSort(std::uint32_t number) {
-  PutNumber(made_.x.data() + static_cast<std::size_t>(layout_.record_size), number);
-  made_.key.clear();
-  order_->AppendBinaryKey(made_.x.data(), made_.key);
+  MakeKey(made_, number);
   sorted_->Add(made_.key.data(), made_.key.size(), made_.x.data());
 }
 
@@ -324,11 +328,9 @@ void SecondaryIndexStream::Turn(int tag, const std::uint8_t* bytes, std::size_t 
     return;
   }
   TableBlock(m, tag, bytes, static_cast<int>(size / static_cast<std::size_t>(db_.record_size)),
-             [&](const std::uint8_t* x, std::uint32_t number) {
-               PutNumber(m.x.data() + static_cast<std::size_t>(layout_.record_size), number);
-               m.key.clear();
-               order_->AppendBinaryKey(x, m.key);
-               thread_->Add(m.key.data(), m.key.size(), x);
+             [&](const std::uint8_t*, std::uint32_t number) {
+               MakeKey(m, number);
+               thread_->Add(m.key.data(), m.key.size(), m.x.data());
              });
 }
 

@@ -94,6 +94,8 @@ class SecondaryIndexStream : public SecondaryRecords {
                   const EachRecord& each) const;
   void EndTable();
   // The X record TableBlock filled last, to the sort of SortAfresh.
+  // The binary key of `m.x`, record `number`, into `m.key`; the number goes behind the record.
+  void MakeKey(Maker& m, std::uint32_t number) const;
   void AddToSort(std::uint32_t number);
   void Turn(int tag, const std::uint8_t* bytes, std::size_t size);
   std::unique_ptr<ExternalSorter> SortPrevious(const PreviousSecondaryIndex& previous);

@@ -306,29 +306,13 @@ class PosixEnv : public Env {
     }
     return names;
   }
-  // A file replaced or removed is kept as a spare, or freed by the last close of it, which need
-  // not keep us waiting.
   void Rename(const std::string& from, const std::string& to) override {
-    const std::string spare = spares_.Keep(to);
-    const int replaced = spare.empty() ? HoldForBackgroundClose(to.c_str()) : -1;
-    const int r = ::rename(from.c_str(), to.c_str());
-    const int err = errno;
-    CloseInBackground(replaced);
-    if (r != 0) {
-      spares_.Drop(spare);
+    if (const int err = TakeName(to, [&] { return ::rename(from.c_str(), to.c_str()); }))
       Fail("cannot rename to " + to, from, err);
-    }
   }
   void Remove(const std::string& path) override {
-    const std::string spare = spares_.Keep(path);
-    const int removed = spare.empty() ? HoldForBackgroundClose(path.c_str()) : -1;
-    const int r = ::unlink(path.c_str());
-    const int err = errno;
-    CloseInBackground(removed);
-    if (r != 0) {
-      spares_.Drop(spare);
+    if (const int err = TakeName(path, [&] { return ::unlink(path.c_str()); }))
       Fail("cannot remove", path, err);
-    }
   }
   bool Link(const std::string& from, const std::string& to) override {
     if (::link(from.c_str(), to.c_str()) == 0) return true;
@@ -396,6 +380,19 @@ class PosixEnv : public Env {
   SpareFiles& spares() { return spares_; }
 
  private:
+  // Takes the name `path` away by `op` (a rename over it, or its removal); the errno of a
+  // failure, else 0. The file is kept as a spare, or freed by the last close of it, which need
+  // not keep us waiting.
+  template <typename Op>
+  int TakeName(const std::string& path, Op op) {
+    const std::string spare = spares_.Keep(path);
+    const int held = spare.empty() ? HoldForBackgroundClose(path.c_str()) : -1;
+    const int err = op() == 0 ? 0 : errno;
+    CloseInBackground(held);
+    if (err != 0) spares_.Drop(spare);
+    return err;
+  }
+
   SpareFiles spares_;
 };
 

@@ -38,12 +38,7 @@ SpareFiles::SpareFiles(std::uint64_t min_size, std::size_t max_spares)
     : min_size_(min_size), max_spares_(max_spares), owner_(::getpid()) {}
 
 SpareFiles::~SpareFiles() {
-  std::lock_guard<std::mutex> l(m_);
-  FollowFork();
-  for (const Spare& s : spares_) {
-    ::unlink(s.path.c_str());
-    ::close(s.fd);
-  }
+  FreeAll();
 }
 
 void SpareFiles::FollowFork() {
@@ -138,20 +133,18 @@ int SpareFiles::Take(const std::string& path, std::uint64_t size) {
       if (s >= size ? (b < size || s < b) : (b < size && s > b)) best = i;
     }
     if (best == spares_.size()) return -1;
-    Spare s = spares_[best];
     // A second name given to it since (a link by another program) makes it no longer ours.
-    if (::fstat(s.fd, &st) != 0 || st.st_nlink != 1) {
+    if (::fstat(spares_[best].fd, &st) != 0 || st.st_nlink != 1) {
       Forget(best);
       continue;
     }
-    spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(best));
-    if (::rename(s.path.c_str(), path.c_str()) != 0) {
-      ::unlink(s.path.c_str());
-      CloseInBackground(s.fd);
+    if (::rename(spares_[best].path.c_str(), path.c_str()) != 0) {
+      Forget(best);
       return -1;
     }
+    CloseInBackground(spares_[best].fd);
+    spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(best));
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    CloseInBackground(s.fd);
     if (fd < 0) return -1;
     struct stat now {};
     if (::fstat(fd, &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev ||

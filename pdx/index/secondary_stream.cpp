@@ -480,23 +480,20 @@ class SecondaryIndexStream::Checker {
   explicit Checker(const SecondaryIndexStream& s)
       : s_(s), repeats_(s.definition_.unique ? &s.layout_ : nullptr) {}
 
-  void Check(const std::uint8_t* r) {
+  // `e` as the sort gives it: the record and the binary key it was sorted by.
+  void Check(const BinaryKeySorter::Entry& e) {
+    const std::uint8_t* r = e.payload;
     repeats_.Add(r, before_.empty() ? nullptr : before_.data());
     // Where text decides, keys that first differ in the weights of a published driver's text
-    // settle the order; the keys are made again for those few.
-    if (!before_.empty() && s_.order_->TextDecides(before_.data(), r)) {
-      before_key_.clear();
-      key_.clear();
-      s_.order_->AppendBinaryKey(before_.data(), before_key_);
-      s_.order_->AppendBinaryKey(r, key_);
-      if (!s_.order_->KeysSettleOrder(before_key_.data(), before_key_.size(), key_.data(),
-                                      key_.size())) {
-        const std::string ambiguity = s_.order_->Ambiguity(before_.data(), r, s_.layout_.fields);
-        if (!ambiguity.empty())
-          throw UnknownOrderError(s_.definition_, s_.table_, s_.db_.sort_order_name, ambiguity);
-      }
+    // settle the order.
+    if (!before_.empty() && s_.order_->TextDecides(before_.data(), r) &&
+        !s_.order_->KeysSettleOrder(before_key_.data(), before_key_.size(), e.key, e.key_size)) {
+      const std::string ambiguity = s_.order_->Ambiguity(before_.data(), r, s_.layout_.fields);
+      if (!ambiguity.empty())
+        throw UnknownOrderError(s_.definition_, s_.table_, s_.db_.sort_order_name, ambiguity);
     }
     before_.assign(r, r + s_.layout_.record_size);
+    before_key_.assign(e.key, e.key + e.key_size);
   }
 
   void End() const {
@@ -509,12 +506,12 @@ class SecondaryIndexStream::Checker {
   RepeatedValues repeats_;
   std::vector<std::uint8_t> before_;
   std::vector<std::uint8_t> before_key_;
-  std::vector<std::uint8_t> key_;
 };
 
 // The records sorted afresh, in order, to `each`, checked on the way (see CheckSorted). Merging
-// runs is most of the walk: on a thread of its own, it overlaps the checks and what `each`
-// does. The run files are opened here, and only read there.
+// runs and the checks, which read the keys the merge compares, are most of the walk: on a
+// thread of their own, they overlap what `each` does. The run files are opened here, and only
+// read there.
 void SecondaryIndexStream::WalkChecking(
     const std::function<void(const std::uint8_t*)>& each) const {
   Checker check(*this);
@@ -522,7 +519,7 @@ void SecondaryIndexStream::WalkChecking(
   if (!sorted_->spilled()) {
     BinaryKeySorter::Entry e;
     while (pass->Next(e)) {
-      check.Check(e.payload);
+      check.Check(e);
       each(e.payload);
     }
     check.End();
@@ -531,13 +528,13 @@ void SecondaryIndexStream::WalkChecking(
   // The payload whole: a unique index's check reads the record's number behind it.
   RecordPipe pipe(sorted_->payload_size(), [&](RecordPipe& out) {
     BinaryKeySorter::Entry e;
-    while (pass->Next(e)) out.Put(e.payload);
+    while (pass->Next(e)) {
+      check.Check(e);
+      out.Put(e.payload);
+    }
+    check.End();
   });
-  pipe.Drain([&](const std::uint8_t* r) {
-    check.Check(r);
-    each(r);
-  });
-  check.End();
+  pipe.Drain(each);
 }
 
 // Neighbours from the previous index are in the true order already; every other pair must be in

@@ -273,16 +273,23 @@ class Scanner {
   enum class Kind { kUnread, kData, kFree, kDamaged };
 
   void Walk(const Visit& visit, Recovered* out, bool bytes_only = false) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(h_.BlockSize()));
+    const auto bs = static_cast<std::size_t>(h_.BlockSize());
+    std::vector<std::uint8_t> bytes(kReadBlocks * bs);
+    std::size_t held = 0;  // blocks of order_ in `bytes`, from order_[from] on
+    std::size_t from = 0;
     Row row;
-    for (int n : order_) {
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      const int n = order_[k];
+      if (k >= from + held) {
+        from = k;
+        held = ReadRun(file_, from, std::min(order_.size(), from + kReadBlocks), bytes.data());
+      }
       Loaded& b = loaded_[static_cast<std::size_t>(n)];
-      file_.Read(h_.BlockOffset(n), bytes.size(), bytes.data());
+      const std::uint8_t* block = bytes.data() + (k - from) * bs;
       int bad = 0;
       for (int i = 0; i < b.whole; ++i) {
         const std::uint8_t* rec =
-            bytes.data() + 6 +
-            static_cast<std::size_t>(i) * static_cast<std::size_t>(h_.record_size);
+            block + 6 + static_cast<std::size_t>(i) * static_cast<std::size_t>(h_.record_size);
         if (bytes_only && b.bad == 0) {
           visit(rec, n, row);
           continue;
@@ -316,6 +323,8 @@ class Scanner {
   // enough that three pieces in hand cost little memory, enough that handing them over does not
   // add up.
   static constexpr int kPieceRecords = 2048;
+  // Blocks the second pass reads in one call, where they follow each other in the file.
+  static constexpr std::size_t kReadBlocks = 32;
   std::size_t PieceBlocks() const {
     return static_cast<std::size_t>(std::max(1, kPieceRecords / h_.RecordsPerBlock()));
   }
@@ -331,22 +340,45 @@ class Scanner {
   void LoadAll() {
     const std::size_t per = PieceBlocks();
     const auto blocks = static_cast<std::size_t>(blocks_);
+    const auto bs = static_cast<std::size_t>(h_.BlockSize());
+    // Blocks first to end (from 1), read in one call.
+    auto load = [&](std::size_t first, std::size_t end, RandomAccessFile& file,
+                    std::vector<std::uint8_t>& buf) {
+      buf.assign((end - first + 1) * bs, 0);
+      const std::size_t avail =
+          file.Read(h_.BlockOffset(static_cast<int>(first)), buf.size(), buf.data());
+      for (std::size_t n = first; n <= end; ++n) {
+        const std::size_t at = (n - first) * bs;
+        loaded_[n] =
+            Load(static_cast<int>(n), buf.data() + at, avail > at ? std::min(bs, avail - at) : 0);
+      }
+    };
     if (blocks <= per) {
       std::vector<std::uint8_t> buf;
-      for (int n = 1; n <= blocks_; ++n) loaded_[static_cast<std::size_t>(n)] = Load(n, file_, buf);
+      if (blocks > 0) load(1, blocks, file_, buf);
       return;
     }
     RandomAccessFile& second = SecondFile();
     // Each piece writes the entries of its own blocks only.
-    MakePiecesInTurn<std::vector<std::uint8_t>>(
-        (blocks + per - 1) / per,
-        [&](std::size_t k, std::vector<std::uint8_t>& buf) {
-          RandomAccessFile& file = k % 2 ? second : file_;
-          const std::size_t end = std::min(blocks, (k + 1) * per);
-          for (std::size_t n = k * per + 1; n <= end; ++n)
-            loaded_[n] = Load(static_cast<int>(n), file, buf);
-        },
-        [](std::vector<std::uint8_t>&) {});
+    MakePiecesInTurn<std::vector<std::uint8_t>>((blocks + per - 1) / per,
+                                                [&](std::size_t k, std::vector<std::uint8_t>& buf) {
+                                                  load(k * per + 1, std::min(blocks, (k + 1) * per),
+                                                       k % 2 ? second : file_, buf);
+                                                },
+                                                [](std::vector<std::uint8_t>&) {});
+  }
+
+  // Reads the blocks order_[first] on, as far as they follow each other in the file and at
+  // most to order_[end - 1], in one call (a call a block costs more than the copying); returns
+  // how many blocks it read. Bytes past the end of the file are left as they were: only
+  // records wholly inside it are looked at.
+  std::size_t ReadRun(RandomAccessFile& file, std::size_t first, std::size_t end,
+                      std::uint8_t* out) const {
+    std::size_t last = first + 1;
+    while (last < end && order_[last] == order_[last - 1] + 1) ++last;
+    const auto bs = static_cast<std::size_t>(h_.BlockSize());
+    file.Read(h_.BlockOffset(order_[first]), (last - first) * bs, out);
+    return last - first;
   }
 
   // The records of a run of blocks in order_, read and decoded on one thread.
@@ -375,10 +407,10 @@ class Scanner {
       p.bytes.resize(blocks * bs);
       if (p.rows.size() < blocks * per) p.rows.resize(blocks * per);
       p.decoded.resize(blocks * per);
-      for (std::size_t j = 0; j < blocks; ++j) {
+      for (std::size_t j = 0, read = 0; j < blocks; ++j) {
         const int n = order_[p.first + j];
         std::uint8_t* bytes = p.bytes.data() + j * bs;
-        file.Read(h_.BlockOffset(n), bs, bytes);
+        if (j == read) read += ReadRun(file, p.first + j, p.end, bytes);
         const int whole = loaded_[static_cast<std::size_t>(n)].whole;
         for (; p.partial < whole; ++p.partial) {
           const std::size_t i = j * per + static_cast<std::size_t>(p.partial);
@@ -444,25 +476,24 @@ class Scanner {
 
   // A block's kind and links; its records are read again when they are decoded, so that only
   // a few blocks are held at a time.
-  Loaded Load(int n, RandomAccessFile& file, std::vector<std::uint8_t>& buf) const {
+  // `block` holds the block's bytes, `avail` of them from the file and zeros after.
+  Loaded Load(int n, const std::uint8_t* block, std::size_t avail) const {
     Loaded b;
     const std::size_t bs = static_cast<std::size_t>(h_.BlockSize());
-    buf.assign(bs, 0);
-    const std::size_t avail = file.Read(h_.BlockOffset(n), bs, buf.data());
     const int rs = h_.record_size;
     if (avail < 6) {
       b.kind = Kind::kDamaged;
       b.why = "cut short by the end of the file";
       return b;
     }
-    if (AllZeros(buf.data(), buf.size())) {
+    if (AllZeros(block, bs)) {
       b.kind = Kind::kDamaged;
       b.why = "all zeros";
       return b;
     }
-    b.next = GetLe16(buf.data());
-    b.prev = GetLe16(buf.data() + 2);
-    const int add = static_cast<std::int16_t>(GetLe16(buf.data() + 4));
+    b.next = GetLe16(block);
+    b.prev = GetLe16(block + 2);
+    const int add = static_cast<std::int16_t>(GetLe16(block + 4));
     if (add == -rs) {
       b.kind = Kind::kFree;
       return b;

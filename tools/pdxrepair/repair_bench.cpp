@@ -1,6 +1,7 @@
 // pdxrepair_bench: the repair of a large keyed table (a block zeroed, a link cut) against copying
 // its family with cp and fsync: time, bytes read and written, and peak memory of each.
-//   pdxrepair_bench [RECORDS] [DIR] [--no-secondary]
+//   pdxrepair_bench [RECORDS] [DIR] [--no-secondary] [--prepare-only]
+// --prepare-only leaves the damaged table in DIR and stops, for a profile of pdxrepair alone.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,7 +81,13 @@ int main(int argc, char** argv) {
   const long records = argc > 1 ? std::atol(argv[1]) : 1000000;
   const std::string dir =
       argc > 2 ? argv[2] : (fs::temp_directory_path() / "pdxrepair_bench").string();
-  const bool secondary = !(argc > 3 && std::string(argv[3]) == "--no-secondary");
+  bool secondary = true;
+  bool prepare_only = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--no-secondary") secondary = false;
+    if (a == "--prepare-only") prepare_only = true;
+  }
   pdx::Env& env = pdx::Env::Default();
   try {
     fs::remove_all(dir);
@@ -115,6 +122,7 @@ int main(int argc, char** argv) {
     Patch(env, db, h.BlockOffset(blocks / 3), std::vector<std::uint8_t>(h.BlockSize(), 0));
     Patch(env, db, h.BlockOffset(2 * blocks / 3), {0, 0});
 
+    if (prepare_only) return 0;
     std::uint64_t family = 0;
     std::vector<std::string> files;
     // Each measure starts as a new process would, without files kept from the set-up.

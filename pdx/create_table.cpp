@@ -232,7 +232,10 @@ struct TableCreator::Impl {
     change.Commit(no_table_yet);
   }
 
-  void WriteFiles() {
+  // `flush_at_commit` leaves the flush of the .DB and .PX to the switch's commit: the disk takes
+  // them while the caller works out the rest of the change (a flush of any file waits for the
+  // data of every file written before it).
+  void WriteFiles(bool flush_at_commit = false) {
     if (added != expected)
       throw Error(Error::Kind::kInvalidArgument, path + ": " + std::to_string(added) +
                                                      " rows given, " + std::to_string(expected) +
@@ -243,13 +246,24 @@ struct TableCreator::Impl {
       mb->Close();
     }
     std::vector<IndexEntry> entries = writer->Finish();
-    db->Sync();
-    db->Close();
+    if (flush_at_commit) {
+      db->Close();
+      change.SyncAtCommit(db_temp);
+    } else {
+      db->Sync();
+      db->Close();
+    }
     if (h.key_fields > 0) {
-      auto out = env.Create(change.TempFor(Companion("PX")));
+      const std::string px_temp = change.TempFor(Companion("PX"));
+      auto out = env.Create(px_temp);
       WriteIndexFile(*out, NewPrimaryIndexHeader(h, stem + ".PX"), entries);
-      out->Sync();
-      out->Close();
+      if (flush_at_commit) {
+        out->Close();
+        change.SyncAtCommit(px_temp);
+      } else {
+        out->Sync();
+        out->Close();
+      }
     }
   }
 
@@ -341,7 +355,7 @@ void NewTableFiles::AddRecord(const std::uint8_t* record) {
 }
 
 void NewTableFiles::Finish() {
-  impl_->WriteFiles();
+  impl_->WriteFiles(/*flush_at_commit=*/true);
 }
 
 void CreateTable(Env& env, const std::string& path, const TableSpec& spec) {

@@ -36,7 +36,8 @@ class NewTableFiles {
   void WatchBlocks(FilledDbWriter::BlockWatch each);
   void Add(const Row& row);
   void AddRecord(const std::uint8_t* record);
-  // Writes what is held and flushes every file; switching them in is the caller's.
+  // Writes what is held; the .DB and .PX are flushed by the switch's commit, a blob file here.
+  // Switching them in is the caller's.
   void Finish();
 
  private:

@@ -5,19 +5,24 @@
 namespace pdx {
 namespace {
 
-// Input in pieces of some blocks each, a few dozen waiting at most: enough that the caller need
-// not wait while the thread sorts a run.
+// Input in pieces of some blocks each. A quarter of the sort's memory (a few dozen pieces at
+// least) may wait: while the thread sorts a run the caller goes on, and makes the entries itself
+// once the thread is behind (SecondaryIndexStream::AddBlock), instead of waiting for it.
 constexpr std::size_t kInputPiece = 64u << 10;
-constexpr std::size_t kInputWaiting = 16;
+constexpr std::size_t kMinInputWaiting = 16;
 // Sorted runs come back in pieces large enough that writing one costs the system little.
 constexpr std::size_t kOutputPiece = 256u << 10;
 constexpr std::size_t kOutputWaiting = 2;
-// Pieces that may be held at once: those waiting, one being filled and one being used, of each.
-constexpr std::size_t kPiecesBytes =
-    (kInputWaiting + 2) * kInputPiece + (kOutputWaiting + 2) * kOutputPiece;
 
+std::size_t InputWaiting(std::size_t run_bytes) {
+  return std::max(kMinInputWaiting, run_bytes / 4 / kInputPiece);
+}
+
+// Pieces that may be held at once: those waiting, one being filled and one being used, of each.
 std::size_t RunCapacity(std::size_t run_bytes) {
-  return run_bytes > 2 * kPiecesBytes ? run_bytes - kPiecesBytes : run_bytes / 2 + 1;
+  const std::size_t pieces =
+      (InputWaiting(run_bytes) + 2) * kInputPiece + (kOutputWaiting + 2) * kOutputPiece;
+  return run_bytes > 2 * pieces ? run_bytes - pieces : run_bytes / 2 + 1;
 }
 
 }  // namespace
@@ -25,6 +30,7 @@ std::size_t RunCapacity(std::size_t run_bytes) {
 KeySortThread::KeySortThread(BinaryKeySorter& sorter, Turn turn)
     : sorter_(sorter),
       turn_(std::move(turn)),
+      input_waiting_(InputWaiting(sorter.run_bytes())),
       run_(sorter.payload_size(), RunCapacity(sorter.run_bytes())) {
   thread_ = std::thread([this] { Run(); });
 }
@@ -71,7 +77,7 @@ void KeySortThread::WriteUntil(std::unique_lock<std::mutex>& lock,
 
 void KeySortThread::Hand() {
   std::unique_lock<std::mutex> l(m_);
-  WriteUntil(l, [this] { return input_.size() < kInputWaiting; });
+  WriteUntil(l, [this] { return input_.size() < input_waiting_; });
   input_.push_back(std::move(filling_));
   waiting_.store(input_.size(), std::memory_order_relaxed);
   filling_ = Input{};

@@ -74,9 +74,10 @@ class KeySortThread {
 
   BinaryKeySorter& sorter_;
   Turn turn_;
-  Input filling_;  // the caller's, not yet handed over
-  KeyRun run_;     // the thread's until it is joined
-  Output out_;     // the thread's: the piece of a run it fills
+  std::size_t input_waiting_;  // pieces of input that may wait for the thread
+  Input filling_;              // the caller's, not yet handed over
+  KeyRun run_;                 // the thread's until it is joined
+  Output out_;                 // the thread's: the piece of a run it fills
 
   std::mutex m_;                       // guards what follows
   std::condition_variable to_thread_;  // input, room for output, the end or stop

@@ -21,6 +21,7 @@
 #include "pdx/test_support.h"
 #include "tests/support/child_run.h"
 #include "tests/support/fault_env.h"
+#include "tests/support/power_loss_env.h"
 #include "tests/support/pxlib_table.h"
 
 namespace pdx {
@@ -753,6 +754,49 @@ TEST(Repair, AKillAtAnyPointLeavesTheDamagedOrTheRepairedFamily) {
       for (const auto& f : Folders(dir.path()))
         kept = kept || (f.find("-damaged-") != std::string::npos && FamilySnapshot(f) == damaged);
       EXPECT_TRUE(kept) << "repaired without the damaged files kept";
+    }
+    EXPECT_GT(repaired, 0);
+  }
+}
+
+// Power lost at any call of a repair, with what was not yet flushed lost, kept, or only its
+// names kept, leaves the damaged family or the repaired one once the table is opened again:
+// the new files are flushed before the switch is decided.
+TEST(Repair, APowerLossAtAnyPointLeavesTheDamagedOrTheRepairedFamily) {
+  using test_support::PowerLossEnv;
+  using Fate = PowerLossEnv::Fate;
+  const SmallRuns small_runs(12000);  // two runs
+  for (const Damage* damage : {&Damages()[4], &Damages()[7]}) {
+    SCOPED_TRACE(damage->name);
+    TempDir run;
+    const std::string run_db = MakeTable(run.path());
+    damage->apply(run.path(), run_db);
+    const Files damaged = FamilySnapshot(run.path());
+    PowerLossEnv env(Env::Default(), run.path());
+    Repair(env, run_db, {});
+    ASSERT_GT(env.count(), 20);
+    int repaired = 0;
+    for (long at = 1; at <= env.count() + 1; ++at) {
+      const auto cut = env.CutAt(at);
+      enum Mix { kAllLost, kAllKept, kNamesOnly };
+      for (Mix mix : {kAllLost, kAllKept, kNamesOnly}) {
+        SCOPED_TRACE("power lost at call " + std::to_string(at) + " of " +
+                     std::to_string(env.count()) + ", mix " + std::to_string(mix));
+        std::vector<Fate> fates;
+        for (std::size_t i = 0; i < cut.size(); ++i)
+          fates.push_back(mix == kAllKept || (mix == kNamesOnly && cut.IsDirectoryOp(i))
+                              ? Fate::kKept
+                              : Fate::kLost);
+        TempDir dir;
+        test_support::WriteFiles(dir.path(), cut.Build(fates));
+        const std::string db = dir.File("T.DB");
+        Table::Open(Env::Default(), db, OpenMode::kShared);  // settles what the cut left
+        if (FamilySnapshot(dir.path()) == damaged) continue;
+        ++repaired;
+        ExpectWhole(db, 2);
+        ExpectRecovered(db, *damage);
+        if (::testing::Test::HasFailure()) return;
+      }
     }
     EXPECT_GT(repaired, 0);
   }

@@ -1,7 +1,10 @@
 // pdxrepair_bench: the repair of a large keyed table (a block zeroed, a link cut) against copying
-// its family with cp and fsync: time, bytes read and written, and peak memory of each.
+// its family with cp and fsync: time, bytes read and written, and peak memory of each. Each is
+// measured three times, in turn, the damaged family put back before each repair; the median
+// counts, as one measure on a shared machine strays by a fifth either way.
 //   pdxrepair_bench [RECORDS] [DIR] [--no-secondary] [--prepare-only]
 // --prepare-only leaves the damaged table in DIR and stops, for a profile of pdxrepair alone.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -134,20 +137,59 @@ int main(int argc, char** argv) {
       }
     std::printf("table: %ld records, %d blocks of %d bytes, family %.1f MB in %zu files\n", records,
                 blocks, h.BlockSize(), static_cast<double>(family) / 1e6, files.size());
+    const std::string damaged = dir + "/damaged";
+    fs::create_directories(damaged);
+    for (const auto& name : files) CopyWithSync(env, dir + "/" + name, damaged + "/" + name);
 
-    const Figure copy = Measure([&] {
-      for (const auto& name : files) CopyWithSync(env, dir + "/" + name, dir + "/copy/" + name);
-      env.SyncDirectory(dir + "/copy");
-    });
+    std::vector<Figure> copies;
+    std::vector<Figure> repairs;
     pdx::RepairReport report;
-    const Figure repair = Measure([&] { report = pdx::Repair(env, db, {}); });
+    for (int round = 0; round < 3; ++round) {
+      fs::remove_all(dir + "/copy");
+      fs::create_directories(dir + "/copy");
+      copies.push_back(Measure([&] {
+        for (const auto& name : files) CopyWithSync(env, dir + "/" + name, dir + "/copy/" + name);
+        env.SyncDirectory(dir + "/copy");
+      }));
+      // The damaged family back in place of the repaired one and the folder that kept it.
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_directory() && name.rfind("BIG-damaged-", 0) == 0) fs::remove_all(e.path());
+        if (e.is_regular_file()) fs::remove(e.path());
+      }
+      for (const auto& name : files) CopyWithSync(env, damaged + "/" + name, dir + "/" + name);
+      env.SyncDirectory(dir);
+      repairs.push_back(Measure([&] { report = pdx::Repair(env, db, {}); }));
+    }
     for (const auto& line : report.lines)
       if (line.rfind("recovered", 0) == 0 || line.rfind("records lost", 0) == 0 ||
           line.rfind("indexes rebuilt", 0) == 0)
         std::printf("  %s\n", line.c_str());
+    auto median = [](std::vector<Figure> f) {
+      std::sort(f.begin(), f.end(),
+                [](const Figure& a, const Figure& b) { return a.seconds < b.seconds; });
+      return f[f.size() / 2];
+    };
+    auto times = [](const std::vector<Figure>& f) {
+      std::string s;
+      for (const auto& x : f) {
+        char t[32];
+        std::snprintf(t, sizeof t, " %.3f", x.seconds);
+        s += t;
+      }
+      return s;
+    };
+    // Memory as the first measure of each found it: later ones start with what the allocator
+    // kept of the rounds before.
+    Figure copy = median(copies);
+    Figure repair = median(repairs);
+    copy.peak_kb = copies.front().peak_kb;
+    repair.peak_kb = repairs.front().peak_kb;
     Print("cp + fsync of the family", copy);
     Print("pdxrepair", repair);
-    std::printf("repair / copy: %.1fx time, peak %.1f MB (goals: 4x, 32 MB)\n",
+    std::printf("  (each measure, in turn: cp + fsync%s; pdxrepair%s)\n", times(copies).c_str(),
+                times(repairs).c_str());
+    std::printf("repair / copy: %.1fx time (medians), peak %.1f MB (goals: 4x, 32 MB)\n",
                 repair.seconds / copy.seconds, static_cast<double>(repair.peak_kb) / 1024.0);
     fs::remove_all(dir);
     return 0;

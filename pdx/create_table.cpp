@@ -245,25 +245,22 @@ struct TableCreator::Impl {
       mb->Sync();
       mb->Close();
     }
+    auto close = [&](WritableFile& file, const std::string& temp) {
+      if (flush_at_commit) {
+        file.Close();
+        change.SyncAtCommit(temp);
+        return;
+      }
+      file.Sync();
+      file.Close();
+    };
     std::vector<IndexEntry> entries = writer->Finish();
-    if (flush_at_commit) {
-      db->Close();
-      change.SyncAtCommit(db_temp);
-    } else {
-      db->Sync();
-      db->Close();
-    }
+    close(*db, db_temp);
     if (h.key_fields > 0) {
       const std::string px_temp = change.TempFor(Companion("PX"));
       auto out = env.Create(px_temp);
       WriteIndexFile(*out, NewPrimaryIndexHeader(h, stem + ".PX"), entries);
-      if (flush_at_commit) {
-        out->Close();
-        change.SyncAtCommit(px_temp);
-      } else {
-        out->Sync();
-        out->Close();
-      }
+      close(*out, px_temp);
     }
   }
 

@@ -234,7 +234,9 @@ TEST(InPlaceRows, AlphaKeysTakeTheirPlaceInTheTablesSortOrder) {
   spec.block_size = 1024;
   spec.sort_order_name = "ANSIINTL";
   CreateTable(Env::Default(), a.path() + "/T.DB", spec);
-  CreateTable(Env::Default(), b.path() + "/T.DB", spec);
+  // One table copied: a new table's header takes a byte from the clock.
+  for (const auto& e : fs::directory_iterator(a.path()))
+    fs::copy_file(e.path(), fs::path(b.path()) / e.path().filename());
   const std::vector<std::string> stems = {"Appel",        "appel", "banaan", "De Vries", "de Vries",
                                           "\xc3\x89mile", "Eva",   "dijk",   "Dijk",     "zeta"};
   std::vector<std::string> names;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "db/error.h"
 #include "sys/registry_file_store.h"
@@ -18,7 +20,11 @@ namespace fs = std::filesystem;
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest()
-      : dir_(fs::temp_directory_path() / "velda_session_test"),
+      // A folder of each test's own: ctest runs the tests of this suite side by side.
+      : dir_(fs::temp_directory_path() /
+             ("velda_session_test_" +
+              std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))),
         store_(std::make_shared<const sys::RegistryFile>(sys::RegistryFile::Parse(
             "Windows Registry Editor Version 5.00\n"
             "[HKEY_LOCAL_MACHINE\\Software\\Pdx\\Aliases\\VELDA13]\n"

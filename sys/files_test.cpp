@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace sys {
 namespace {
@@ -12,7 +14,12 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  FilesTest() : dir_(fs::temp_directory_path() / "velda_files_test") {
+  // A folder of each test's own: ctest runs the tests of this suite side by side.
+  FilesTest()
+      : dir_(fs::temp_directory_path() /
+             ("velda_files_test_" +
+              std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     std::ofstream(dir_ / "Belplichtige.DB") << "x";

@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "pdx/error.h"
 #include "pdx/storage/background_close_posix.h"
+#include "pdx/storage/background_flush_posix.h"
 #include "pdx/storage/env.h"
 #include "pdx/storage/spare_files_posix.h"
 #include "pdx/storage/write_behind_file.h"
@@ -78,18 +80,6 @@ class PosixRandomAccessFile : public RandomAccessFile {
   std::string path_;
 };
 
-// Starts writing a range of a file to disk without waiting for it, where the system has a way.
-// Errors are left for the file's Sync to report.
-void StartWriting(int fd, std::uint64_t from, std::uint64_t n) {
-#ifdef SYNC_FILE_RANGE_WRITE
-  ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd;
-  (void)from;
-  (void)n;
-#endif
-}
-
 class PosixWritableFile : public WritableFile {
  public:
   // `preset_size`: the size the file was given before the first append (a spare taken over),
@@ -108,21 +98,34 @@ class PosixWritableFile : public WritableFile {
     }
     appended_ += n;
   }
+  // Writing the bytes out is not enough where the device keeps them in a cache of its own until
+  // told to flush: they are flushed, on a thread that does not hold up the appends.
   void StartWriteback() override {
-    if (appended_ > hinted_) StartWriting(fd_.get(), hinted_, appended_ - hinted_);
+    if (appended_ == hinted_) return;
+    if (!flush_) flush_ = std::make_unique<BackgroundFlush>(fd_.get());
+    flush_->Request();
     hinted_ = appended_;
   }
   void Sync() override {
+    WaitForFlush();
     Trim();
     if (::fsync(fd_.get()) != 0) Fail("flush to disk failed", path_, errno);
   }
+  // A failed flush is told here too: a file closed unflushed is flushed later through another
+  // descriptor, which the system does not tell of an error seen before it was opened.
   void Close() override {
+    WaitForFlush();
+    flush_.reset();
     if (fd_.get() >= 0) Trim();
     int f = fd_.release();
     if (f >= 0 && ::close(f) != 0) Fail("close failed", path_, errno);
   }
 
  private:
+  void WaitForFlush() {
+    if (!flush_) return;
+    if (const int err = flush_->Wait(); err != 0) Fail("flush to disk failed", path_, err);
+  }
   void Trim() {
     if (appended_ >= preset_) return;
     if (::ftruncate(fd_.get(), static_cast<off_t>(appended_)) != 0)
@@ -135,7 +138,8 @@ class PosixWritableFile : public WritableFile {
   SpareFiles& spares_;
   std::uint64_t preset_;
   std::uint64_t appended_ = 0;
-  std::uint64_t hinted_ = 0;  // where the last writeback hint ended
+  std::uint64_t hinted_ = 0;                // where the last writeback hint ended
+  std::unique_ptr<BackgroundFlush> flush_;  // after fd_: it goes first
 };
 
 class PosixUpdatableFile : public UpdatableFile {

@@ -1,10 +1,15 @@
-// The POSIX Env tells a missing file from a look that failed, and lets go of what it replaces.
+// The POSIX Env tells a missing file from a look that failed, lets go of what it replaces, and
+// tells of a flush that failed behind the writer's back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "pdx/error.h"
@@ -105,6 +110,52 @@ TEST(PosixEnv, ReplacedFilesGoAtOnceAndTheirDescriptorsSoonAfter) {
   for (int wait = 0; wait < 500 && OpenDescriptors() > before; ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Hints flush on a thread of their own; what they cannot flush must still fail the file. A FIFO
+// takes writes but no flush (EINVAL), which stands for a disk that fails.
+TEST(PosixEnv, AFlushThatFailedBehindTheWriterFailsItsSyncAndClose) {
+  testing::TempDir dir;
+  Env& env = Env::Platform();
+  const std::vector<std::uint8_t> bytes(1000, 7);
+  for (const bool sync : {true, false}) {
+    const std::string fifo = dir.File(sync ? "synced" : "closed");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto file = env.Create(fifo);
+    file->Append(bytes.data(), bytes.size());
+    file->StartWriteback();
+    try {
+      if (sync) file->Sync();
+      file->Close();
+      ADD_FAILURE() << "a failed flush went untold";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::kIo);
+      EXPECT_NE(std::string(e.what()).find(fifo + ": flush to disk failed"), std::string::npos)
+          << e.what();
+    }
+    ::close(reader);
+  }
+
+  // A file flushed as it grows holds what was appended, in order, hints or not.
+  const std::string path = dir.File("grown");
+  std::vector<std::uint8_t> all;
+  {
+    auto file = env.Create(path);
+    for (int i = 0; i < 64; ++i) {
+      std::vector<std::uint8_t> piece(4096 + static_cast<std::size_t>(i),
+                                      static_cast<std::uint8_t>(i));
+      file->Append(piece.data(), piece.size());
+      all.insert(all.end(), piece.begin(), piece.end());
+      if (i % 3 == 0) file->StartWriteback();
+    }
+    file->Sync();
+    file->Close();
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> read((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(read, all);
 }
 
 }  // namespace

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
-#include <set>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,25 +14,51 @@ namespace {
 
 using Piece = std::vector<std::size_t>;
 
-// Every piece is taken once and in order, made on both threads where there are two or more.
+// Every piece is taken once and in order; each is made on the thread it is told it is made on.
 TEST(MakePiecesInTurn, TakesEveryPieceInOrder) {
+  const std::thread::id caller = std::this_thread::get_id();
   for (const std::size_t pieces : {0, 1, 2, 3, 8, 301}) {
     SCOPED_TRACE(pieces);
-    std::mutex m;
-    std::set<std::thread::id> makers;
     Piece taken;
+    std::atomic<int> misnamed{0};
     MakePiecesInTurn<Piece>(
         pieces,
-        [&](std::size_t k, Piece& p) {
+        [&](std::size_t k, Piece& p, PieceMaker maker) {
           p.assign(k % 5 + 1, k);  // pieces of several sizes in the same slots
-          std::lock_guard<std::mutex> l(m);
-          makers.insert(std::this_thread::get_id());
+          if ((maker == PieceMaker::kCaller) != (std::this_thread::get_id() == caller)) ++misnamed;
         },
         [&](Piece& p) { taken.insert(taken.end(), p.begin(), p.end()); });
     Piece want;
     for (std::size_t k = 0; k < pieces; ++k) want.insert(want.end(), k % 5 + 1, k);
     EXPECT_EQ(taken, want);
-    EXPECT_EQ(makers.size(), std::min<std::size_t>(pieces, 2));
+    EXPECT_EQ(misnamed.load(), 0);
+  }
+}
+
+// Each thread makes what it can: where taking is slow the thread makes most pieces, where making
+// is slow on the thread the caller makes most. A fixed share would leave one of them waiting.
+TEST(MakePiecesInTurn, TheThreadsShareTheWorkAsTheyAreFree) {
+  using namespace std::chrono_literals;
+  for (const bool slow_take : {true, false}) {
+    SCOPED_TRACE(slow_take);
+    std::atomic<int> by_caller{0};
+    MakePiecesInTurn<Piece>(
+        40,
+        [&](std::size_t, Piece&, PieceMaker maker) {
+          if (maker == PieceMaker::kCaller) {
+            ++by_caller;
+          } else if (!slow_take) {
+            std::this_thread::sleep_for(5ms);
+          }
+        },
+        [&](Piece&) {
+          if (slow_take) std::this_thread::sleep_for(5ms);
+        });
+    if (slow_take) {
+      EXPECT_LE(by_caller.load(), 10);
+    } else {
+      EXPECT_GE(by_caller.load(), 30);
+    }
   }
 }
 
@@ -46,7 +71,7 @@ TEST(MakePiecesInTurn, AnErrorComesOutInItsTurn) {
     try {
       MakePiecesInTurn<Piece>(
           50,
-          [&](std::size_t k, Piece& p) {
+          [&](std::size_t k, Piece& p, PieceMaker) {
             if (k == bad) throw std::runtime_error("piece " + std::to_string(k));
             p.assign(1, k);
           },
@@ -61,11 +86,11 @@ TEST(MakePiecesInTurn, AnErrorComesOutInItsTurn) {
   }
 }
 
-// What the caller throws stops the thread, which had made no more than its two pieces ahead.
+// What the caller throws stops the thread, which had begun no more than the pieces in hand.
 TEST(MakePiecesInTurn, TheCallersErrorStopsTheThread) {
   std::atomic<int> made{0};
   EXPECT_THROW(MakePiecesInTurn<Piece>(
-                   1000, [&](std::size_t, Piece&) { ++made; },
+                   1000, [&](std::size_t, Piece&, PieceMaker) { ++made; },
                    [](Piece&) { throw std::runtime_error("stop"); }),
                std::runtime_error);
   EXPECT_LE(made.load(), 3);

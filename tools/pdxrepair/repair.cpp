@@ -360,12 +360,13 @@ class Scanner {
     }
     RandomAccessFile& second = SecondFile();
     // Each piece writes the entries of its own blocks only.
-    MakePiecesInTurn<std::vector<std::uint8_t>>((blocks + per - 1) / per,
-                                                [&](std::size_t k, std::vector<std::uint8_t>& buf) {
-                                                  load(k * per + 1, std::min(blocks, (k + 1) * per),
-                                                       k % 2 ? second : file_, buf);
-                                                },
-                                                [](std::vector<std::uint8_t>&) {});
+    MakePiecesInTurn<std::vector<std::uint8_t>>(
+        (blocks + per - 1) / per,
+        [&](std::size_t k, std::vector<std::uint8_t>& buf, PieceMaker maker) {
+          load(k * per + 1, std::min(blocks, (k + 1) * per),
+               maker == PieceMaker::kThread ? second : file_, buf);
+        },
+        [](std::vector<std::uint8_t>&) {});
   }
 
   // Reads the blocks order_[first] on, as far as they follow each other in the file and at
@@ -456,10 +457,10 @@ class Scanner {
     const std::size_t per = PieceBlocks();
     RandomAccessFile& second = SecondFile();
     MakePiecesInTurn<Piece>((order_.size() + per - 1) / per,
-                            [&](std::size_t k, Piece& p) {
+                            [&](std::size_t k, Piece& p, PieceMaker maker) {
                               p.first = k * per;
                               p.end = std::min(order_.size(), p.first + per);
-                              Fill(p, k % 2 ? second : file_);
+                              Fill(p, maker == PieceMaker::kThread ? second : file_);
                             },
                             [&](const Piece& p) { Take(p, visit, out); });
   }

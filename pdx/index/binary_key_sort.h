@@ -43,7 +43,6 @@ class BinaryKeySorter {
   std::size_t run_bytes() const { return capacity_; }
   std::size_t payload_size() const { return payload_size_; }
 
-  // The payload follows the key in memory.
   struct Entry {
     const std::uint8_t* key = nullptr;
     std::size_t key_size = 0;

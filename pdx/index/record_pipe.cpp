@@ -1,6 +1,6 @@
 #include "pdx/index/record_pipe.h"
 
-#include <cstring>
+#include <algorithm>
 #include <utility>
 
 namespace pdx {
@@ -11,7 +11,10 @@ constexpr std::size_t kWaiting = 3;
 
 }  // namespace
 
-RecordPipe::RecordPipe(Make make) : make_(std::move(make)) {}
+RecordPipe::RecordPipe(std::size_t record_size, Make make)
+    : record_size_(std::max<std::size_t>(record_size, 1)),
+      piece_bytes_(std::max<std::size_t>(1, kPieceBytes / record_size_) * record_size_),
+      make_(std::move(make)) {}
 
 RecordPipe::~RecordPipe() {
   Stop();
@@ -27,14 +30,10 @@ void RecordPipe::Stop() {
   thread_.join();
 }
 
-void RecordPipe::Put(const std::uint8_t* record, std::size_t size) {
-  if (filling_.capacity() == 0) filling_.reserve(kPieceBytes);
-  const std::size_t at = filling_.size();
-  filling_.resize(at + 4 + size);
-  const auto n = static_cast<std::uint32_t>(size);
-  std::memcpy(filling_.data() + at, &n, 4);
-  if (size != 0) std::memcpy(filling_.data() + at + 4, record, size);
-  if (filling_.size() >= kPieceBytes) Send();
+void RecordPipe::Put(const std::uint8_t* record) {
+  if (filling_.capacity() == 0) filling_.reserve(piece_bytes_);
+  filling_.insert(filling_.end(), record, record + record_size_);
+  if (filling_.size() >= piece_bytes_) Send();
 }
 
 void RecordPipe::Send() {
@@ -75,7 +74,7 @@ void RecordPipe::Run() {
   to_caller_.notify_one();
 }
 
-void RecordPipe::Drain(const std::function<void(const std::uint8_t*, std::size_t)>& each) {
+void RecordPipe::Drain(const std::function<void(const std::uint8_t*)>& each) {
   thread_ = std::thread([this] { Run(); });
   for (;;) {
     std::vector<std::uint8_t> piece;
@@ -87,12 +86,7 @@ void RecordPipe::Drain(const std::function<void(const std::uint8_t*, std::size_t
       pieces_.pop_front();
     }
     to_thread_.notify_one();
-    for (std::size_t at = 0; at < piece.size();) {
-      std::uint32_t n;
-      std::memcpy(&n, piece.data() + at, 4);
-      each(piece.data() + at + 4, n);
-      at += 4 + n;
-    }
+    for (std::size_t at = 0; at < piece.size(); at += record_size_) each(piece.data() + at);
     piece.clear();
     std::lock_guard<std::mutex> l(m_);
     spare_.push_back(std::move(piece));

@@ -11,26 +11,25 @@
 
 namespace pdx {
 
-// Records made on a thread of their own and taken in order on the caller's, so that making them
-// overlaps what is done with them. A record is any run of bytes; each comes out with its size. The
-// maker must not create, write or remove files: those stay on the caller's thread, with `each`.
-// What the maker throws comes back from Drain after the records it made before; what `each` throws
-// stops the maker.
+// Records of a fixed size made on a thread of their own and taken in order on the caller's, so
+// that making them overlaps what is done with them. The maker must not create, write or remove
+// files: those stay on the caller's thread, with `each`. What the maker throws comes back from
+// Drain after the records it made before; what `each` throws stops the maker.
 class RecordPipe {
  public:
   // Makes the records: runs on the thread and calls Put for each.
   using Make = std::function<void(RecordPipe& out)>;
 
-  explicit RecordPipe(Make make);
+  RecordPipe(std::size_t record_size, Make make);
   ~RecordPipe();
   RecordPipe(const RecordPipe&) = delete;
   RecordPipe& operator=(const RecordPipe&) = delete;
 
   // From Make only, on the thread.
-  void Put(const std::uint8_t* record, std::size_t size);
-  // Runs the maker and gives each record and its size to `each`, in order; then throws the
-  // maker's error, if it had one. Once only.
-  void Drain(const std::function<void(const std::uint8_t*, std::size_t)>& each);
+  void Put(const std::uint8_t* record);
+  // Runs the maker and gives each record to `each`, in order; then throws the maker's error, if
+  // it had one. Once only.
+  void Drain(const std::function<void(const std::uint8_t*)>& each);
 
  private:
   // Thrown on the thread to leave it when the caller stops it.
@@ -39,9 +38,10 @@ class RecordPipe {
   void Send();
   void Stop();
 
+  std::size_t record_size_;
+  std::size_t piece_bytes_;
   Make make_;
-  // The thread's: records, each after its size (u32, as the machine holds it).
-  std::vector<std::uint8_t> filling_;
+  std::vector<std::uint8_t> filling_;  // the thread's
 
   std::mutex m_;                       // guards what follows
   std::condition_variable to_thread_;  // room, or stop

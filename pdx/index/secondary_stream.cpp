@@ -509,9 +509,9 @@ class SecondaryIndexStream::Checker {
 };
 
 // The records sorted afresh, in order, to `each`, checked on the way (see CheckSorted). Merging
-// the runs is most of the walk: on a thread of its own, it overlaps the checks and what `each`
-// does, which take the entries from it whole, keys and all. The run files are opened here, and
-// only read there.
+// runs and the checks, which read the keys the merge compares, are most of the walk: on a
+// thread of their own, they overlap what `each` does. The run files are opened here, and only
+// read there.
 void SecondaryIndexStream::WalkChecking(
     const std::function<void(const std::uint8_t*)>& each) const {
   Checker check(*this);
@@ -526,17 +526,15 @@ void SecondaryIndexStream::WalkChecking(
     return;
   }
   // The payload whole: a unique index's check reads the record's number behind it.
-  const std::size_t payload = sorted_->payload_size();
-  RecordPipe pipe([&](RecordPipe& out) {
+  RecordPipe pipe(sorted_->payload_size(), [&](RecordPipe& out) {
     BinaryKeySorter::Entry e;
-    while (pass->Next(e)) out.Put(e.key, e.key_size + payload);
+    while (pass->Next(e)) {
+      check.Check(e);
+      out.Put(e.payload);
+    }
+    check.End();
   });
-  pipe.Drain([&](const std::uint8_t* entry, std::size_t size) {
-    const BinaryKeySorter::Entry e{entry, size - payload, entry + size - payload};
-    check.Check(e);
-    each(e.payload);
-  });
-  check.End();
+  pipe.Drain(each);
 }
 
 // Neighbours from the previous index are in the true order already; every other pair must be in

@@ -1,7 +1,8 @@
 // pdxrepair_bench: the repair of a large keyed table (a block zeroed, a link cut) against copying
 // its family with cp and fsync: time, bytes read and written, and peak memory of each. Each is
-// measured three times, in turn, the damaged family put back before each repair; the median
-// counts, as one measure on a shared machine strays by a fifth either way.
+// measured five times, in turn, the damaged family put back before each repair; the median
+// counts, as one measure on a shared machine strays by a fifth either way, and its speed drifts
+// over minutes.
 //   pdxrepair_bench [RECORDS] [DIR] [--no-secondary] [--prepare-only]
 // --prepare-only leaves the damaged table in DIR and stops, for a profile of pdxrepair alone.
 #include <algorithm>
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
     std::vector<Figure> copies;
     std::vector<Figure> repairs;
     pdx::RepairReport report;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
       fs::remove_all(dir + "/copy");
       fs::create_directories(dir + "/copy");
       copies.push_back(Measure([&] {

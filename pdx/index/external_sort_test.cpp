@@ -154,5 +154,35 @@ TEST(BinaryKeySort, MemcmpOrderAndStableWhereKeysTieOrStartEachOther) {
   }
 }
 
+// An index's equal values, as its keys hold them: a long start the same, the value, then the
+// record's own bytes last. Every value is in every run and some keys repeat whole, so that the
+// merge meets keys that differ only at their end, or not at all, at every turn.
+TEST(BinaryKeySort, RunsOfTheSameValuesMergeInOrderAndStable) {
+  TempDir dir;
+  std::vector<std::vector<std::uint8_t>> keys;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    std::vector<std::uint8_t> k(24, 0x5A);
+    k.push_back(static_cast<std::uint8_t>(i % 37));
+    k.push_back(0);
+    const std::uint32_t own = i % 11 == 0 ? 7 : i / 37;  // some keys whole the same
+    k.push_back(static_cast<std::uint8_t>(own >> 8));
+    if (i % 5 != 0) k.push_back(static_cast<std::uint8_t>(own));  // some a start of others
+    keys.push_back(k);
+  }
+  std::vector<std::uint32_t> expected(keys.size());
+  for (std::uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  for (std::size_t run_bytes : {std::size_t{900}, std::size_t{9000}}) {
+    SCOPED_TRACE(run_bytes);
+    BinaryKeySorter sorter({&Env::Default(), dir.File("K.DB")}, 4, run_bytes);
+    for (std::uint32_t i = 0; i < keys.size(); ++i)
+      sorter.Add(keys[i].data(), keys[i].size(), reinterpret_cast<const std::uint8_t*>(&i));
+    sorter.Finish();
+    EXPECT_TRUE(sorter.spilled());
+    EXPECT_EQ(testing::ReadOrder(sorter), expected);
+  }
+}
+
 }  // namespace
 }  // namespace pdx

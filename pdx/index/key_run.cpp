@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "pdx/storage/prefault.h"
+
 namespace pdx {
 namespace {
+
+// Fresh memory is asked for in steps of what the run holds (PrefaultForWriting), between these.
+constexpr std::size_t kFirstStep = 64u << 10;
+constexpr std::size_t kMostStep = 1u << 20;
 
 std::uint32_t KeySizeAt(const std::uint8_t* p) {
   std::uint32_t n;
@@ -26,6 +32,7 @@ void KeyRun::Add(const std::uint8_t* key, std::size_t key_size, const std::uint8
     items_.reserve(most);
     spare_.reserve(most);
   }
+  if (used_ + n > ready_) Prefault(used_ + n);
   std::uint8_t* p = buffer_.get() + used_;
   const auto size = static_cast<std::uint32_t>(key_size);
   std::memcpy(p, &size, 4);
@@ -42,6 +49,25 @@ void KeyRun::Add(const std::uint8_t* key, std::size_t key_size, const std::uint8
   }
   items_.push_back({0, 0, static_cast<std::uint32_t>(used_)});
   used_ += n;
+}
+
+// Readies the buffer for `bytes`, and the items (both arrays: Sort uses both) for as many
+// entries as fit there, a step beyond; a small run stays small.
+void KeyRun::Prefault(std::size_t bytes) {
+  const std::size_t total = std::max(capacity_, bytes);
+  const std::size_t step = std::clamp(ready_, kFirstStep, kMostStep);
+  const std::size_t next = std::min(total, std::max(bytes, ready_ + step));
+  PrefaultForWriting(buffer_.get() + ready_, next - ready_);
+  // Entries take at least their size field and payload.
+  const std::size_t items = std::min(items_.capacity(), next / (4 + payload_size_) + 1);
+  if (items > items_ready_) {
+    for (auto* array : {&items_, &spare_}) {
+      if (array->capacity() >= items)
+        PrefaultForWriting(array->data() + items_ready_, (items - items_ready_) * sizeof(Item));
+    }
+    items_ready_ = items;
+  }
+  ready_ = next;
 }
 
 void KeyRun::Sort() {
@@ -144,6 +170,8 @@ void KeyRun::Clear() {
 void KeyRun::Release() {
   Clear();
   buffer_.reset();
+  ready_ = 0;
+  items_ready_ = 0;
   std::vector<Item>().swap(items_);
   std::vector<Item>().swap(spare_);
 }

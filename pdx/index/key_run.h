@@ -51,6 +51,8 @@ class KeyRun {
   void Release();
 
  private:
+  void Prefault(std::size_t bytes);
+
   // An entry's place in the buffer and the first eight bytes of its key after the start every
   // key of the run shares (big-endian, zeros past the key's end), split so that an item takes
   // twelve bytes.
@@ -67,6 +69,9 @@ class KeyRun {
   // Entries; taken from the system as they come (never touched ahead).
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
+  // Bytes of the buffer, and items of both arrays, asked for from the system (Prefault).
+  std::size_t ready_ = 0;
+  std::size_t items_ready_ = 0;
   // Bytes every key added so far starts with (those of the first key).
   std::size_t shared_ = 0;
   std::vector<Item> items_;

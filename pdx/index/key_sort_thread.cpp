@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pdx/storage/prefault.h"
+
 namespace pdx {
 namespace {
 
@@ -13,6 +15,12 @@ constexpr std::size_t kMinInputWaiting = 16;
 // Sorted runs come back in pieces large enough that writing one costs the system little.
 constexpr std::size_t kOutputPiece = 256u << 10;
 constexpr std::size_t kOutputWaiting = 2;
+
+// A new piece's memory, asked for at once (PrefaultForWriting): pieces come and go by the dozen.
+void Ready(std::vector<std::uint8_t>& piece, std::size_t size) {
+  piece.reserve(size);
+  PrefaultForWriting(piece.data(), size);
+}
 
 std::size_t InputWaiting(std::size_t run_bytes) {
   return std::max(kMinInputWaiting, run_bytes / 4 / kInputPiece);
@@ -51,7 +59,7 @@ void KeySortThread::Stop() {
 
 void KeySortThread::Put(int tag, const std::uint8_t* bytes, std::size_t size) {
   if (!filling_.parts.empty() && filling_.bytes.size() + size > kInputPiece) Hand();
-  if (filling_.bytes.capacity() == 0) filling_.bytes.reserve(kInputPiece);
+  if (filling_.bytes.capacity() == 0) Ready(filling_.bytes, kInputPiece);
   filling_.bytes.insert(filling_.bytes.end(), bytes, bytes + size);
   filling_.parts.emplace_back(tag, size);
   // A run comes back while input goes on: written now, the thread need not wait for room.
@@ -164,7 +172,7 @@ void KeySortThread::Add(const std::uint8_t* key, std::size_t key_size,
 
 void KeySortThread::SpillRun() {
   run_.Sort();
-  if (out_.bytes.capacity() == 0) out_.bytes.reserve(kOutputPiece);
+  if (out_.bytes.capacity() == 0) Ready(out_.bytes, kOutputPiece);
   for (std::size_t i = run_.AppendTo(0, out_.bytes, kOutputPiece); i < run_.size();) {
     Send(false, 0);
     i = run_.AppendTo(i, out_.bytes, kOutputPiece);
@@ -190,7 +198,7 @@ void KeySortThread::Send(bool ends_run, std::uint64_t entries) {
     }
   }
   to_caller_.notify_one();
-  if (out_.bytes.capacity() == 0) out_.bytes.reserve(kOutputPiece);
+  if (out_.bytes.capacity() == 0) Ready(out_.bytes, kOutputPiece);
 }
 
 }  // namespace pdx

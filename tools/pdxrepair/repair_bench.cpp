@@ -1,10 +1,18 @@
 // pdxrepair_bench: the repair of a large keyed table (a block zeroed, a link cut) against copying
-// its family with cp and fsync: time, bytes read and written, and peak memory of each. Each is
-// measured five times, in turn, the damaged family put back before each repair; the median
-// counts, as one measure on a shared machine strays by a fifth either way, and its speed drifts
-// over minutes.
+// its family with cp and fsync: time, bytes read and written, and peak memory of each. Each runs
+// as a process of its own, as a user runs them: `pdxrepair` (beside this program) on the table,
+// and this program's copy with fsync. Each is measured five times, in turn, the damaged family
+// put back before each repair; the median counts, as one measure on a shared machine strays by a
+// fifth either way, and its speed drifts over minutes.
 //   pdxrepair_bench [RECORDS] [DIR] [--no-secondary] [--prepare-only]
+//   pdxrepair_bench --copy FROM TO NAME...    (the copy measured: the files, then the folder)
 // --prepare-only leaves the damaged table in DIR and stops, for a profile of pdxrepair alone.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,16 +27,14 @@
 #include "pdx/format/byte_order.h"
 #include "pdx/format/header.h"
 #include "pdx/table.h"
-#include "tools/pdxrepair/repair.h"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
 using pdx::bench::Io;
-using pdx::bench::PeakKb;
-using pdx::bench::ProcessIo;
-using pdx::bench::ResetPeak;
 
 struct Figure {
   double seconds = 0;
@@ -36,19 +42,41 @@ struct Figure {
   long peak_kb = 0;
 };
 
-template <typename F>
-Figure Measure(F&& run) {
-  pdx::Env::Default().FreeKeptStorage();  // as a new process starts
-  ResetPeak();
-  const Io before = ProcessIo();
+// Runs `argv` as a process of its own, its output to `out`: its time from start to end, its
+// bytes read and written and its peak memory. Throws unless it exits with one of `ok`.
+Figure Measure(const std::vector<std::string>& argv, const std::string& out,
+               std::initializer_list<int> ok = {0}) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pdx::Env::Default().FreeKeptStorage();  // nothing kept from the set-up or the last measure
   const auto start = std::chrono::steady_clock::now();
-  run();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error(argv[0] + ": cannot start it");
+  // Its figures in /proc before it is reaped.
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   Figure f;
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const Io after = ProcessIo();
-  f.io.read = after.read - before.read;
-  f.io.written = after.written - before.written;
-  f.peak_kb = PeakKb();
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") f.io.read = value;
+    if (key == "wchar:") f.io.written = value;
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  f.peak_kb = usage.ru_maxrss;
+  if (!WIFEXITED(status) || std::find(ok.begin(), ok.end(), WEXITSTATUS(status)) == ok.end())
+    throw std::runtime_error(argv[0] + " failed (status " + std::to_string(status) + "), see " +
+                             out);
   return f;
 }
 
@@ -79,9 +107,56 @@ void Patch(pdx::Env& env, const std::string& path, std::uint64_t at,
   f->Sync();
 }
 
+// The table measured: keyed, a secondary index unless not wanted, a block zeroed and, further
+// on, a block's link to the next cut.
+void Prepare(pdx::Env& env, const std::string& db, long records, bool secondary) {
+  fs::remove_all(fs::path(db).parent_path());
+  fs::create_directories(fs::path(db).parent_path());
+  {
+    pdx::TableSpec spec;
+    spec.fields = {{"Nr", pdx::FieldType::kLong, 4},
+                   {"Naam", pdx::FieldType::kAlpha, 30},
+                   {"Bedrag", pdx::FieldType::kNumber, 8}};
+    spec.key_field_count = 1;
+    spec.block_size = 4096;
+    pdx::TableCreator creator(env, db, spec, static_cast<std::uint32_t>(records));
+    for (long i = 0; i < records; ++i) {
+      std::u16string name = u"naam ";
+      for (long k = (i * 7919) % 100000; k > 0; k /= 10)
+        name += static_cast<char16_t>(u'0' + k % 10);
+      creator.Add({static_cast<std::int32_t>(i), name, static_cast<double>(i) / 4});
+    }
+    creator.Finish();
+    if (secondary)
+      pdx::Table::Open(env, db, pdx::OpenMode::kExclusive)
+          ->CreateSecondaryIndex({"", {"Naam"}, false, false, false});
+  }
+  pdx::TableHeader h;
+  {
+    auto f = env.OpenForRead(db);
+    h = pdx::TableHeader::Read(*f, db);
+  }
+  const int blocks = h.file_blocks;
+  Patch(env, db, h.BlockOffset(blocks / 3), std::vector<std::uint8_t>(h.BlockSize(), 0));
+  Patch(env, db, h.BlockOffset(2 * blocks / 3), {0, 0});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 3 && std::string(argv[1]) == "--copy") {
+    pdx::Env& env = pdx::Env::Default();
+    try {
+      for (int i = 4; i < argc; ++i)
+        CopyWithSync(env, std::string(argv[2]) + "/" + argv[i],
+                     std::string(argv[3]) + "/" + argv[i]);
+      env.SyncDirectory(argv[3]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "pdxrepair_bench: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
   const long records = argc > 1 ? std::atol(argv[1]) : 1000000;
   const std::string dir =
       argc > 2 ? argv[2] : (fs::temp_directory_path() / "pdxrepair_bench").string();
@@ -93,40 +168,25 @@ int main(int argc, char** argv) {
     if (a == "--prepare-only") prepare_only = true;
   }
   pdx::Env& env = pdx::Env::Default();
+  const std::string self = fs::absolute(argv[0]).string();
+  const std::string db = dir + "/BIG.DB";
   try {
-    fs::remove_all(dir);
-    fs::create_directories(dir + "/copy");
-    const std::string db = dir + "/BIG.DB";
-    {
-      pdx::TableSpec spec;
-      spec.fields = {{"Nr", pdx::FieldType::kLong, 4},
-                     {"Naam", pdx::FieldType::kAlpha, 30},
-                     {"Bedrag", pdx::FieldType::kNumber, 8}};
-      spec.key_field_count = 1;
-      spec.block_size = 4096;
-      pdx::TableCreator creator(env, db, spec, static_cast<std::uint32_t>(records));
-      for (long i = 0; i < records; ++i) {
-        std::u16string name = u"naam ";
-        for (long k = (i * 7919) % 100000; k > 0; k /= 10)
-          name += static_cast<char16_t>(u'0' + k % 10);
-        creator.Add({static_cast<std::int32_t>(i), name, static_cast<double>(i) / 4});
-      }
-      creator.Finish();
-      if (secondary)
-        pdx::Table::Open(env, db, pdx::OpenMode::kExclusive)
-            ->CreateSecondaryIndex({"", {"Naam"}, false, false, false});
+    if (prepare_only) {
+      Prepare(env, db, records, secondary);
+      return 0;
     }
-    // A block zeroed and, further on, a block's link to the next cut.
+    // The table is made by a process of its own, so that this one stays small: a process
+    // started from it counts this one's memory as its own first (Measure).
+    std::vector<std::string> prepare = {self, std::to_string(records), dir, "--prepare-only"};
+    if (!secondary) prepare.push_back("--no-secondary");
+    Measure(prepare, "/dev/null");
     pdx::TableHeader h;
     {
       auto f = env.OpenForRead(db);
       h = pdx::TableHeader::Read(*f, db);
     }
     const int blocks = h.file_blocks;
-    Patch(env, db, h.BlockOffset(blocks / 3), std::vector<std::uint8_t>(h.BlockSize(), 0));
-    Patch(env, db, h.BlockOffset(2 * blocks / 3), {0, 0});
-
-    if (prepare_only) return 0;
+    fs::create_directories(dir + "/copy");
     std::uint64_t family = 0;
     std::vector<std::string> files;
     // Each measure starts as a new process would, without files kept from the set-up.
@@ -142,16 +202,18 @@ int main(int argc, char** argv) {
     fs::create_directories(damaged);
     for (const auto& name : files) CopyWithSync(env, dir + "/" + name, damaged + "/" + name);
 
+    const std::string pdxrepair = (fs::path(self).parent_path() / "pdxrepair").string();
+    std::vector<std::string> copy_args = {self, "--copy", dir, dir + "/copy"};
+    copy_args.insert(copy_args.end(), files.begin(), files.end());
+    // What the measured programs print, apart from the family.
+    fs::create_directories(dir + "/said");
+    const std::string said = dir + "/said/pdxrepair.txt";
     std::vector<Figure> copies;
     std::vector<Figure> repairs;
-    pdx::RepairReport report;
     for (int round = 0; round < 5; ++round) {
       fs::remove_all(dir + "/copy");
       fs::create_directories(dir + "/copy");
-      copies.push_back(Measure([&] {
-        for (const auto& name : files) CopyWithSync(env, dir + "/" + name, dir + "/copy/" + name);
-        env.SyncDirectory(dir + "/copy");
-      }));
+      copies.push_back(Measure(copy_args, dir + "/said/copy.txt"));
       // The damaged family back in place of the repaired one and the folder that kept it.
       for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
@@ -160,11 +222,14 @@ int main(int argc, char** argv) {
       }
       for (const auto& name : files) CopyWithSync(env, damaged + "/" + name, dir + "/" + name);
       env.SyncDirectory(dir);
-      repairs.push_back(Measure([&] { report = pdx::Repair(env, db, {}); }));
+      // Exit status 2: repaired, the zeroed block's records lost.
+      repairs.push_back(Measure({pdxrepair, db}, said, {0, 2}));
     }
-    for (const auto& line : report.lines)
-      if (line.rfind("recovered", 0) == 0 || line.rfind("records lost", 0) == 0 ||
-          line.rfind("indexes rebuilt", 0) == 0)
+    std::ifstream report(said);
+    for (std::string line; std::getline(report, line);)
+      if (line.find("recovered") != std::string::npos ||
+          line.find("records lost") != std::string::npos ||
+          line.find("indexes rebuilt") != std::string::npos)
         std::printf("  %s\n", line.c_str());
     auto median = [](std::vector<Figure> f) {
       std::sort(f.begin(), f.end(),
@@ -180,12 +245,8 @@ int main(int argc, char** argv) {
       }
       return s;
     };
-    // Memory as the first measure of each found it: later ones start with what the allocator
-    // kept of the rounds before.
-    Figure copy = median(copies);
-    Figure repair = median(repairs);
-    copy.peak_kb = copies.front().peak_kb;
-    repair.peak_kb = repairs.front().peak_kb;
+    const Figure copy = median(copies);
+    const Figure repair = median(repairs);
     Print("cp + fsync of the family", copy);
     Print("pdxrepair", repair);
     std::printf("  (each measure, in turn: cp + fsync%s; pdxrepair%s)\n", times(copies).c_str(),

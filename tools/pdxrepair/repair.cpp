@@ -1059,9 +1059,11 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
         files.Add(row);
       }
     } else {
+      // In key order already: the first pass met every key twice or more it had, in this order.
+      const bool repeats = keyed && !report.duplicates_dropped.empty();
       scanner.Replay(
           [&](const std::uint8_t* rec, int block, const Row& row) {
-            if (keyed && repeated(p, rec, block, nullptr)) return;
+            if (repeats && repeated(p, rec, block, nullptr)) return;
             if (copy)
               files.AddRecord(rec);
             else

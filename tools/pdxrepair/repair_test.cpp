@@ -162,6 +162,15 @@ const std::vector<Damage>& Damages() {
          Patch(db, BlockAt(db, 20), std::vector<std::uint8_t>(from, from + 1024));
        },
        [](int i) { return i / kPerBlock == 19; }, 2, 2, false, kPerBlock},
+      // Still in key order: a key twice, one after the other.
+      {"a record overwritten with the one before",
+       [](auto&, auto& db) {
+         const auto bytes = testing::ReadBytes(db);
+         const auto from = bytes.begin() + static_cast<long>(BlockAt(db, 11)) + 6;
+         Patch(db, BlockAt(db, 11) + 6 + kRecordSize,
+               std::vector<std::uint8_t>(from, from + kRecordSize));
+       },
+       [](int i) { return i == 10 * kPerBlock + 1; }, 2, 2, false, 1},
       {"a missing .PX", [](auto& dir, auto&) { fs::remove(dir + "/T.PX"); },
        [](int) { return false; }, 0, 2},
       {"a garbage .PX", [](auto& dir, auto&) { Garbage(dir + "/T.PX"); }, [](int) { return false; },

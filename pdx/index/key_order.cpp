@@ -82,6 +82,7 @@ KeyOrder::KeyOrder(const std::vector<Field>& fields, int key_fields,
     parts_.push_back(Part{f.name, f.type, width_, size});
     width_ += size;
     if (f.type == FieldType::kAlpha && collation_ != nullptr) by_bytes_ = false;
+    if (f.type == FieldType::kAlpha && !byte_order_) may_be_ambiguous_ = true;
   }
 }
 
@@ -127,7 +128,7 @@ std::string KeyOrder::Ambiguity(const std::uint8_t* a, const std::uint8_t* b) co
 
 void KeyOrder::RefuseUnknownOrder(const std::uint8_t* a, const std::uint8_t* b,
                                   const std::string& table) const {
-  if (a == nullptr || b == nullptr) return;
+  if (a == nullptr || b == nullptr || !may_be_ambiguous_) return;
   const std::string why = Ambiguity(a, b);
   if (why.empty()) return;
   throw Error(Error::Kind::kUnsupported,

@@ -56,6 +56,9 @@ class KeyOrder {
   const DriverCollation* collation_;
   int width_ = 0;
   bool by_bytes_ = true;
+  // Whether Ambiguity() can be other than empty: some key field is text a driver may order
+  // otherwise than its bytes.
+  bool may_be_ambiguous_ = false;
 };
 
 // The order of two values of `field` as a keyed table under `sort_order_name` sorts them (<0,

@@ -6,7 +6,6 @@
 
 #include "pdx/error.h"
 #include "pdx/index/driver_collation.h"
-#include "pdx/index/record_pipe.h"
 #include "pdx/index/secondary_builder.h"
 #include "pdx/storage/block_reader.h"
 
@@ -508,33 +507,20 @@ class SecondaryIndexStream::Checker {
   std::vector<std::uint8_t> before_key_;
 };
 
-// The records sorted afresh, in order, to `each`, checked on the way (see CheckSorted). Merging
-// runs and the checks, which read the keys the merge compares, are most of the walk: on a
-// thread of their own, they overlap what `each` does. The run files are opened here, and only
-// read there.
+// The records sorted afresh, in order, to `each`, checked on the way (see CheckSorted). All on
+// the caller's thread: merging on a thread of its own and handing the records over cost more
+// than it saved, as each record's bytes then crossed between cores (measured: the index phase
+// of a repair of a million records took 97 ms so, 68 ms on one thread).
 void SecondaryIndexStream::WalkChecking(
     const std::function<void(const std::uint8_t*)>& each) const {
   Checker check(*this);
   auto pass = sorted_->Read();
-  if (!sorted_->spilled()) {
-    BinaryKeySorter::Entry e;
-    while (pass->Next(e)) {
-      check.Check(e);
-      each(e.payload);
-    }
-    check.End();
-    return;
+  BinaryKeySorter::Entry e;
+  while (pass->Next(e)) {
+    check.Check(e);
+    each(e.payload);
   }
-  // The payload whole: a unique index's check reads the record's number behind it.
-  RecordPipe pipe(sorted_->payload_size(), [&](RecordPipe& out) {
-    BinaryKeySorter::Entry e;
-    while (pass->Next(e)) {
-      check.Check(e);
-      out.Put(e.payload);
-    }
-    check.End();
-  });
-  pipe.Drain(each);
+  check.End();
 }
 
 // Neighbours from the previous index are in the true order already; every other pair must be in

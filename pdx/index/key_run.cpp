@@ -31,6 +31,8 @@ void KeyRun::Add(const std::uint8_t* key, std::size_t key_size, const std::uint8
     const std::size_t most = capacity_ / (kPerEntry + 4 + payload_size_) + 1;
     items_.reserve(most);
     spare_.reserve(most);
+    ready_ = 0;
+    items_ready_ = 0;
   }
   if (used_ + n > ready_) Prefault(used_ + n);
   std::uint8_t* p = buffer_.get() + used_;
@@ -57,6 +59,7 @@ void KeyRun::Prefault(std::size_t bytes) {
   const std::size_t total = std::max(capacity_, bytes);
   const std::size_t step = std::clamp(ready_, kFirstStep, kMostStep);
   const std::size_t next = std::min(total, std::max(bytes, ready_ + step));
+  if (next <= ready_) return;
   PrefaultForWriting(buffer_.get() + ready_, next - ready_);
   // Entries take at least their size field and payload.
   const std::size_t items = std::min(items_.capacity(), next / (4 + payload_size_) + 1);
@@ -170,8 +173,6 @@ void KeyRun::Clear() {
 void KeyRun::Release() {
   Clear();
   buffer_.reset();
-  ready_ = 0;
-  items_ready_ = 0;
   std::vector<Item>().swap(items_);
   std::vector<Item>().swap(spare_);
 }

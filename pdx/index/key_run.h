@@ -66,7 +66,7 @@ class KeyRun {
 
   std::size_t payload_size_;
   std::size_t capacity_;
-  // Entries; taken from the system as they come (never touched ahead).
+  // Entries; taken from the system as they come, a step ahead at most (Prefault).
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
   // Bytes of the buffer, and items of both arrays, asked for from the system (Prefault).

@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,7 +63,8 @@ Figure Measure(const std::vector<std::string>& argv, const std::string& out,
   if (spawned != 0) throw std::runtime_error(argv[0] + ": cannot start it");
   // Its figures in /proc before it is reaped.
   siginfo_t info{};
-  waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
   Figure f;
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::ifstream io("/proc/" + std::to_string(pid) + "/io");
@@ -72,7 +76,8 @@ Figure Measure(const std::vector<std::string>& argv, const std::string& out,
   }
   int status = 0;
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
   f.peak_kb = usage.ru_maxrss;
   if (!WIFEXITED(status) || std::find(ok.begin(), ok.end(), WEXITSTATUS(status)) == ok.end())
     throw std::runtime_error(argv[0] + " failed (status " + std::to_string(status) + "), see " +

@@ -1059,7 +1059,7 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
         files.Add(row);
       }
     } else {
-      // In key order already: the first pass met every key twice or more it had, in this order.
+      // In key order already: the first pass reported every key it met twice; none, none to drop.
       const bool repeats = keyed && !report.duplicates_dropped.empty();
       scanner.Replay(
           [&](const std::uint8_t* rec, int block, const Row& row) {

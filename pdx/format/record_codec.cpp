@@ -182,6 +182,39 @@ void RecordCodec::Decode(const std::uint8_t* record, Row& row, BlobReader* blobs
   }
 }
 
+bool RecordCodec::Decodes(const std::uint8_t* record) const {
+  for (std::size_t i = 0; i < h_.fields.size(); ++i) {
+    const Field& f = h_.fields[i];
+    const std::uint8_t* p = record + offsets_[i];
+    switch (f.type) {
+      case FieldType::kShort:
+      case FieldType::kLong:
+      case FieldType::kAutoinc:
+      case FieldType::kDate:
+      case FieldType::kTime:
+      case FieldType::kMoney:
+      case FieldType::kNumber:
+      case FieldType::kTimestamp:
+        continue;  // every byte pattern is a value or NULL
+      case FieldType::kLogical:
+        if (p[0] != 0 && p[0] != 0x80 && p[0] != 0x81) return false;
+        continue;
+      case FieldType::kAlpha:
+        if (text_.cp != nullptr) continue;  // every byte has its character
+        break;
+      default:
+        break;
+    }
+    try {
+      DecodeOne(record, static_cast<int>(i), nullptr);
+    } catch (const Error& e) {
+      if (e.kind() == Error::Kind::kUnsupported) throw;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool RecordCodec::NeedsBlobFile(const Row& row) const {
   for (std::size_t i = 0; i < row.size() && i < h_.fields.size(); ++i) {
     const Field& f = h_.fields[i];

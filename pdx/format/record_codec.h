@@ -25,6 +25,10 @@ class RecordCodec {
   // `blobs` may be null when the table has no blob fields.
   void Decode(const std::uint8_t* record, Row& row, BlobReader* blobs) const;
   Value DecodeOne(const std::uint8_t* record, int field, BlobReader* blobs) const;
+  // Whether Decode(record, row, nullptr) makes a row without error, told without making it: a
+  // scan that only sorts good records from bad need not convert their text. What Decode throws
+  // as unsupported it throws too.
+  bool Decodes(const std::uint8_t* record) const;
   // Encodes a full row (NULL where the row is short). Blob data longer than its leader goes
   // through `blobs` (may be null only when no such value is given).
   std::vector<std::uint8_t> Encode(const Row& row, BlobWriter* blobs) const;

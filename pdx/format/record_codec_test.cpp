@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "pdx/error.h"
 #include "pdx/format/value.h"
 #include "pdx/test_support.h"
@@ -113,6 +115,72 @@ TEST(RecordCodec, ErrorsNameTheFileAndField) {
     EXPECT_EQ(e.kind(), Error::Kind::kUnsupported);
     EXPECT_EQ(std::string(e.what()).rfind("U.DB, field \"Naam\": text in code page 9999", 0), 0u)
         << e.what();
+  }
+}
+
+// Decodes tells good records from bad without making rows; a scan that trusts it keeps or drops
+// exactly the records Decode would, and refuses the table where Decode would.
+TEST(RecordCodec, DecodesAgreesWithDecodeOnAnyBytes) {
+  for (int code_page : {1252, 9999}) {
+    SCOPED_TRACE("code page " + std::to_string(code_page));
+    testing::TempDir dir;
+    TableHeader h = NewHeader(dir,
+                              {{"a", FieldType::kAlpha, 3},
+                               {"s", FieldType::kShort, 2},
+                               {"n", FieldType::kNumber, 8},
+                               {"d", FieldType::kDate, 4},
+                               {"b", FieldType::kLogical, 1},
+                               {"c", FieldType::kBcd, 2},
+                               {"y", FieldType::kBytes, 2},
+                               {"m", FieldType::kMemo, 11}},
+                              code_page);
+    RecordCodec codec(h, "T.DB");
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+      seed = seed * 1103515245u + 12345u;
+      return static_cast<std::uint8_t>(seed >> 16);
+    };
+    int good = 0;
+    int bad = 0;
+    int refused = 0;
+    Row row;
+    for (int n = 0; n < 20000; ++n) {
+      // Each field NULL half the time, else zeros and the bytes that mean something among
+      // others, so that every field is met whole, NULL and broken.
+      std::vector<std::uint8_t> rec(static_cast<std::size_t>(h.record_size));
+      for (std::size_t i = 0; i < h.fields.size(); ++i) {
+        if (next() < 128) continue;
+        const auto at = static_cast<std::size_t>(codec.offset(static_cast<int>(i)));
+        for (int k = 0; k < FieldWidth(h.fields[i]); ++k) {
+          const std::uint8_t r = next();
+          rec[at + static_cast<std::size_t>(k)] = r < 64 ? 0
+                                                  : r < 128
+                                                      ? static_cast<std::uint8_t>(0x80 + (r & 1))
+                                                      : next();
+        }
+      }
+      std::optional<Error> thrown;
+      try {
+        codec.Decode(rec.data(), row, nullptr);
+      } catch (const Error& e) {
+        thrown = e;
+      }
+      if (thrown && thrown->kind() == Error::Kind::kUnsupported) {
+        ++refused;
+        try {
+          codec.Decodes(rec.data());
+          FAIL() << "Decode refused what Decodes took: " << thrown->what();
+        } catch (const Error& e) {
+          EXPECT_STREQ(e.what(), thrown->what());
+        }
+        continue;
+      }
+      EXPECT_EQ(codec.Decodes(rec.data()), !thrown) << (thrown ? thrown->what() : "");
+      ++(thrown ? bad : good);
+    }
+    EXPECT_GT(good, 100);
+    EXPECT_GT(bad, 100);
+    EXPECT_EQ(refused > 0, code_page == 9999);
   }
 }
 

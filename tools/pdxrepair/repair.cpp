@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -42,6 +43,18 @@ namespace {
 
 std::string Num(long long n) {
   return std::to_string(n);
+}
+
+// Whether the engine writes the number or Money value stored in `p` back as these bytes: all
+// but -0 (written as 0) and what is no finite number (not written at all). Zeros are NULL.
+bool NumberWrittenAsRead(const std::uint8_t* p) {
+  std::uint64_t stored = 0;
+  for (int k = 0; k < 8; ++k) stored = (stored << 8) | p[k];
+  if (stored == 0) return true;
+  // Positive values have the sign bit flipped, negative ones every bit.
+  const std::uint64_t sign = std::uint64_t{1} << 63;
+  const auto d = std::bit_cast<double>((stored & sign) != 0 ? stored ^ sign : ~stored);
+  return std::isfinite(d) && !(d == 0 && std::signbit(d));
 }
 
 // Zeros throughout: the first byte zero and every byte equal to the one before, which memcmp
@@ -173,16 +186,20 @@ class Scanner {
       } catch (const Error&) {
       }
     }
+    all_back_ = std::all_of(back_.begin() + 1, back_.end(), [](bool b) { return b; });
+    for (const Field& f : h.fields) widths_.push_back(FieldWidth(f));
     std::string mb = fam.Companion(env, "MB");
     blobs_ = std::make_unique<BlobReader>(mb.empty() ? nullptr : env.OpenForRead(mb),
                                           mb.empty() ? fam.db : mb);
   }
 
-  // Called with each record that decodes (its bytes, its block and its row), in the order found.
+  // Called with each record that decodes (its bytes and its block), in the order found.
+  using Found = std::function<void(const std::uint8_t*, int)>;
+  // As Found, with the record's row.
   using Visit = std::function<void(const std::uint8_t*, int, const Row&)>;
 
-  // Examines every block and gives each record that decodes to `visit`; returns the account.
-  Recovered Run(const Visit& visit) {
+  // Examines every block and gives each record that decodes to `found`; returns the account.
+  Recovered Run(const Found& found) {
     Recovered out;
     out.blocks = blocks_;
     std::vector<Loaded>& loaded = loaded_;
@@ -235,9 +252,9 @@ class Scanner {
     out.other_blocks = static_cast<int>(order.size()) - out.chain_blocks;
 
     if (has_blobs_ || order.size() <= PieceBlocks())
-      Walk(visit, &out);
+      Walk([&found](const std::uint8_t* rec, int block, const Row&) { found(rec, block); }, &out);
     else
-      WalkOnTwoThreads(visit, out);
+      WalkOnTwoThreads(found, out);
     for (int n = 1; n <= blocks_; ++n) {
       const auto& b = loaded[static_cast<std::size_t>(n)];
       if (b.kind != Kind::kDamaged) continue;
@@ -294,7 +311,8 @@ class Scanner {
           visit(rec, n, row);
           continue;
         }
-        if (!Decode(rec, n, i, row, out)) {
+        // The first pass only tells good records from bad: without blobs, it makes no row.
+        if (!(out && !has_blobs_ ? Sound(rec, &copies_) : Decode(rec, n, i, row, out))) {
           ++bad;
           continue;
         }
@@ -382,13 +400,12 @@ class Scanner {
     return last - first;
   }
 
-  // The records of a run of blocks in order_, read and decoded on one thread.
+  // The records of a run of blocks in order_, read and looked at on one thread.
   struct Piece {
     std::size_t first = 0;  // in order_
     std::size_t end = 0;
     std::vector<std::uint8_t> bytes;  // the blocks one after another
-    std::vector<Row> rows;            // RecordsPerBlock() a block
-    std::vector<char> decoded;        // for each of rows
+    std::vector<char> decoded;        // RecordsPerBlock() a block: whether the record decodes
     std::size_t whole = 0;            // blocks looked at to their end
     int partial = 0;                  // records looked at in the next, where `error` stopped it
     bool copies = true;               // as RecordsCopy for the records decoded
@@ -406,7 +423,6 @@ class Scanner {
     try {
       const std::size_t blocks = p.end - p.first;
       p.bytes.resize(blocks * bs);
-      if (p.rows.size() < blocks * per) p.rows.resize(blocks * per);
       p.decoded.resize(blocks * per);
       for (std::size_t j = 0, read = 0; j < blocks; ++j) {
         const int n = order_[p.first + j];
@@ -415,8 +431,7 @@ class Scanner {
         const int whole = loaded_[static_cast<std::size_t>(n)].whole;
         for (; p.partial < whole; ++p.partial) {
           const std::size_t i = j * per + static_cast<std::size_t>(p.partial);
-          p.decoded[i] = DecodeFixed(bytes + 6 + static_cast<std::size_t>(p.partial) * rs,
-                                     p.rows[i], &p.copies);
+          p.decoded[i] = Sound(bytes + 6 + static_cast<std::size_t>(p.partial) * rs, &p.copies);
         }
         ++p.whole;
         p.partial = 0;
@@ -428,7 +443,7 @@ class Scanner {
 
   // Gives the records of `p` to `visit` and accounts for its blocks, as Walk does; then throws
   // what stopped its decoding, if anything did.
-  void Take(const Piece& p, const Visit& visit, Recovered& out) {
+  void Take(const Piece& p, const Found& found, Recovered& out) {
     const auto bs = static_cast<std::size_t>(h_.BlockSize());
     const auto per = static_cast<std::size_t>(h_.RecordsPerBlock());
     const std::size_t rs = static_cast<std::size_t>(h_.record_size);
@@ -443,7 +458,7 @@ class Scanner {
           ++bad;
           continue;
         }
-        visit(p.bytes.data() + j * bs + 6 + static_cast<std::size_t>(r) * rs, n, p.rows[i]);
+        found(p.bytes.data() + j * bs + 6 + static_cast<std::size_t>(r) * rs, n);
         ++out.records;
       }
       if (j < p.whole) Account(n, bad, out);
@@ -451,9 +466,9 @@ class Scanner {
     if (p.error) std::rethrow_exception(p.error);
   }
 
-  // Walk's first pass for a table without blob fields: the pieces decoded in turn on this
-  // thread and a second one, given to `visit` here and in the same order.
-  void WalkOnTwoThreads(const Visit& visit, Recovered& out) {
+  // Walk's first pass for a table without blob fields: the pieces looked at in turn on this
+  // thread and a second one, given to `found` here and in the same order.
+  void WalkOnTwoThreads(const Found& found, Recovered& out) {
     const std::size_t per = PieceBlocks();
     RandomAccessFile& second = SecondFile();
     MakePiecesInTurn<Piece>((order_.size() + per - 1) / per,
@@ -462,7 +477,7 @@ class Scanner {
                               p.end = std::min(order_.size(), p.first + per);
                               Fill(p, maker == PieceMaker::kThread ? second : file_);
                             },
-                            [&](const Piece& p) { Take(p, visit, out); });
+                            [&](const Piece& p) { Take(p, found, out); });
   }
 
   struct Loaded {
@@ -513,7 +528,7 @@ class Scanner {
 
   // Decodes one record; blob values that cannot be read become NULL and are reported.
   bool Decode(const std::uint8_t* rec, int block, int index, Row& row, Recovered* out) {
-    if (!has_blobs_) return DecodeFixed(rec, row, out ? &copies_ : nullptr);
+    if (!has_blobs_) return DecodeFixed(rec, row);
     // Zeroed bytes read as a record of NULLs: that is the damage, not a record.
     if (AllZeros(rec, static_cast<std::size_t>(h_.record_size))) return false;
     const int nf = static_cast<int>(h_.fields.size());
@@ -537,9 +552,8 @@ class Scanner {
     return true;
   }
 
-  // Decode for a table without blob fields; reads nothing of the scanner but its layout, so two
-  // threads may call it. `copies`, where given and still true, becomes WrittenAsRead.
-  bool DecodeFixed(const std::uint8_t* rec, Row& row, bool* copies) const {
+  // Decode for a table without blob fields.
+  bool DecodeFixed(const std::uint8_t* rec, Row& row) const {
     if (AllZeros(rec, static_cast<std::size_t>(h_.record_size))) return false;
     // The whole record at once, the row's strings reused; the first field that does not decode
     // decides, as field by field.
@@ -549,35 +563,45 @@ class Scanner {
       if (e.kind() == Error::Kind::kUnsupported) throw;
       return false;
     }
-    if (copies && *copies) *copies = WrittenAsRead(rec, row);
     return true;
   }
 
-  // True when the engine writes `row` (decoded from `rec`) as the bytes `rec` holds.
-  bool WrittenAsRead(const std::uint8_t* rec, const Row& row) const {
+  // Whether DecodeFixed takes the record, without a row; reads nothing of the scanner but its
+  // layout, so two threads may call it. `copies`, while still true, becomes WrittenAsRead.
+  bool Sound(const std::uint8_t* rec, bool* copies) const {
+    if (AllZeros(rec, static_cast<std::size_t>(h_.record_size)) || !codec_.Decodes(rec))
+      return false;
+    if (*copies) *copies = WrittenAsRead(rec);
+    return true;
+  }
+
+  // True when the engine writes the row that `rec` decodes to (it does) as the bytes it holds.
+  bool WrittenAsRead(const std::uint8_t* rec) const {
     std::uint8_t field[256];
     for (std::size_t i = 0; i < h_.fields.size(); ++i) {
       const Field& f = h_.fields[i];
       const std::uint8_t* p = rec + codec_.offset(static_cast<int>(i));
-      const auto width = static_cast<std::size_t>(FieldWidth(f));
+      const auto width = static_cast<std::size_t>(widths_[i]);
       if (f.type == FieldType::kAlpha) {
-        std::size_t n = 0;
-        while (n < width && p[n] != 0 && back_[p[n]]) ++n;
-        if (n < width && p[n] != 0) return false;
-        if (std::any_of(p + n, p + width, [](std::uint8_t c) { return c != 0; })) return false;
+        const void* nul = std::memchr(p, 0, width);
+        const std::size_t n =
+            nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - p) : width;
+        if (!all_back_ && !std::all_of(p, p + n, [this](std::uint8_t c) { return back_[c]; }))
+          return false;
+        if (!AllZeros(p + n, width - n)) return false;
         continue;
       }
       // Every four bytes of a Long are a value written back as read; a number is too, but for
       // -0 (written as 0) and what is no finite number (not written at all).
       if (f.type == FieldType::kLong || f.type == FieldType::kAutoinc) continue;
       if (f.type == FieldType::kNumber || f.type == FieldType::kMoney) {
-        const auto* d = std::get_if<double>(&row[i]);
-        if (d != nullptr && (!std::isfinite(*d) || (*d == 0 && std::signbit(*d)))) return false;
-        if (d != nullptr || IsNull(row[i])) continue;
+        if (!NumberWrittenAsRead(p)) return false;
+        continue;
       }
+      const Value v = codec_.DecodeOne(rec, static_cast<int>(i), nullptr);
       if (width > sizeof field) return false;
       std::fill(field, field + width, 0);
-      if (!TryEncodeField(f, row[i], field, codec_.text()) || !std::equal(field, field + width, p))
+      if (!TryEncodeField(f, v, field, codec_.text()) || !std::equal(field, field + width, p))
         return false;
     }
     return true;
@@ -619,6 +643,8 @@ class Scanner {
   bool has_blobs_ = false;
   bool copies_ = false;
   std::array<bool, 256> back_{};  // bytes of text that are written back as themselves
+  bool all_back_ = false;         // every byte but 0
+  std::vector<int> widths_;       // FieldWidth of each field
   std::unique_ptr<RandomAccessFile> second_file_;
   std::vector<Loaded> loaded_;
   std::vector<int> order_;  // the data blocks in the order their records are taken
@@ -818,7 +844,7 @@ RepairReport Repair(Env& env, const std::string& db_path, const RepairOptions& o
   bool in_order = true;
   std::uint64_t distinct = 0;
   Previous previous;
-  Recovered found = scanner.Run([&](const std::uint8_t* rec, int block, const Row&) {
+  Recovered found = scanner.Run([&](const std::uint8_t* rec, int block) {
     if (!keyed) {
       number_of(rec);
       return;

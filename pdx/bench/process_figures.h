@@ -12,10 +12,11 @@ struct Io {
   long long written = 0;
 };
 
-// Bytes passed through read and write calls so far (page cache included, as `cat` sees it).
-inline Io ProcessIo() {
+// Bytes passed through read and write calls so far (page cache included, as `cat` sees it), by
+// this process or the one whose /proc/PID/io is `path` (there until the process is reaped).
+inline Io ProcessIo(const std::string& path = "/proc/self/io") {
   Io io;
-  std::ifstream in("/proc/self/io");
+  std::ifstream in(path);
   std::string key;
   long long value = 0;
   while (in >> key >> value) {

@@ -67,13 +67,7 @@ Figure Measure(const std::vector<std::string>& argv, const std::string& out,
   }
   Figure f;
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  long long value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") f.io.read = value;
-    if (key == "wchar:") f.io.written = value;
-  }
+  f.io = pdx::bench::ProcessIo("/proc/" + std::to_string(pid) + "/io");
   int status = 0;
   rusage usage{};
   while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {

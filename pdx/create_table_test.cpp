@@ -108,7 +108,7 @@ TEST(CreateTable, RefusesWhileAJournalOfTheNameIsLeft) {
     testing::TempDir dir;
     {
       auto f = Env::Default().Create(dir.File(journal));
-      f->Append(reinterpret_cast<const std::uint8_t*>("PDXROLL2"), 8);
+      f->Append(reinterpret_cast<const std::uint8_t*>("PDXROLL3"), 8);
       f->Close();
     }
     try {

@@ -40,11 +40,10 @@ struct Figure {
 };
 
 // Runs `run` `times` times and keeps the fastest (reads are noisy on a shared machine). Each run
-// starts as in a new process, without dropped files kept to write over.
+// starts from the same state.
 Figure Measure(const std::function<void()>& run, int times = 1) {
   Figure best;
   for (int k = 0; k < times; ++k) {
-    pdx::Env::Default().FreeKeptStorage();
     ResetPeak();
     Io before = ProcessIo();
     auto start = std::chrono::steady_clock::now();

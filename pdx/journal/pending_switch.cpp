@@ -483,7 +483,7 @@ class SummingFile : public WritableFile {
 std::unique_ptr<WritableFile> PendingSwitch::CreateTemp(const std::string& path,
                                                         std::uint64_t size) {
   auto state = std::make_shared<PreparedSum>(size);
-  auto file = env_.CreateWrittenBehind(path, size);
+  auto file = env_.CreateWrittenBehind(path);
   summed_[BaseName(path)] = state;
   return std::make_unique<SummingFile>(std::move(file), std::move(state));
 }

@@ -168,9 +168,8 @@ class JournalCapture : public EnvWrapper {
  public:
   JournalCapture() : EnvWrapper(Env::Default()) {}
   // The platform's own: a large file is then summed on the thread that writes it.
-  std::unique_ptr<WritableFile> CreateWrittenBehind(const std::string& path,
-                                                    std::uint64_t expected_size) override {
-    return base().CreateWrittenBehind(path, expected_size);
+  std::unique_ptr<WritableFile> CreateWrittenBehind(const std::string& path) override {
+    return base().CreateWrittenBehind(path);
   }
   std::unique_ptr<WritableFile> Create(const std::string& path) override {
     auto file = base().Create(path);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -28,17 +29,19 @@ class NoInPlaceEnv : public EnvWrapper {
   }
 };
 
-// Full blocks of 1 KB, keyed. With `indexed`, two secondary indexes and a memo field.
-void MakeTable(const std::string& dir, bool indexed) {
+// `rows` records in full blocks of `block_kb` KB (the last one full or not), keyed unless
+// `unkeyed`. With `indexed`, two secondary indexes and a memo field. Blocks of 4 KB after a 2 KB
+// header each cross a page boundary.
+void MakeTable(const std::string& dir, bool indexed, int block_kb, int count, bool unkeyed) {
   Env& env = Env::Platform();
   TableSpec spec;
   spec.fields = {{"Nr", FieldType::kLong, 4}, {"Naam", FieldType::kAlpha, 40}};
   if (indexed) spec.fields.push_back({"Notitie", FieldType::kMemo, 11});
-  spec.key_field_count = 1;
-  spec.block_size = 1024;
+  spec.key_field_count = unkeyed ? 0 : 1;
+  spec.block_size = block_kb * 1024;
   const std::string path = dir + "/T.DB";
   std::vector<Row> rows;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < count; ++i) {
     rows.push_back({std::int32_t{i * 10}, std::u16string(u"naam") + char16_t(u'a' + i % 26)});
     if (indexed) rows.back().push_back(i % 50 == 0 ? Value(std::u16string(200, u'm')) : Value{});
   }
@@ -55,6 +58,9 @@ struct Change {
   bool indexed;
   bool rewrite;
   std::function<void(Table&)> run;
+  int block_kb = 1;
+  int rows = 400;
+  bool unkeyed = false;
 };
 
 void InsertAtEnd(Table& t) {
@@ -102,6 +108,23 @@ const std::vector<Change>& AllChanges() {
       {{"drop key", false}, false, false, [](Table& t) { t.DropIndex(""); }},
       {{"rewrite", false}, false, true, InsertSplitting},
       {{"rewrite, indexed", false}, true, true, Delete},
+      {{"insert, 4 KB blocks", true}, false, false, InsertAtEnd, 4},
+      {{"insert inside a block, 4 KB blocks", true}, false, false, InsertSplitting, 4},
+      {{"delete, 4 KB blocks", true}, false, false, Delete, 4},
+      {{"delete early in a block, 4 KB blocks", true},
+       false,
+       false,
+       [](Table& t) { t.DeleteWhere(0, Value(std::int32_t{10})); },
+       4},
+      // The last block is part full and its records reach into a second page.
+      {{"insert after a part-full block, 4 KB blocks", true}, false, false, InsertAtEnd, 4, 150},
+      {{"insert inside a part-full last block, 4 KB blocks", true},
+       false,
+       false,
+       InsertSplitting,
+       4,
+       150},
+      {{"insert, unkeyed, 4 KB blocks", true}, false, false, InsertAtEnd, 4, 150, true},
   };
   return changes;
 }
@@ -176,12 +199,91 @@ std::string FateList(const PowerLossEnv::Cut& cut, const std::vector<Fate>& fate
   std::string s;
   for (std::size_t i = 0; i < cut.size(); ++i) {
     s += "\n    " +
-         std::string(fates[i] == Fate::kLost   ? "lost  "
-                     : fates[i] == Fate::kKept ? "kept  "
-                                               : "torn  ") +
+         std::string(fates[i] == Fate::kLost       ? "lost  "
+                     : fates[i] == Fate::kKept     ? "kept  "
+                     : fates[i] == Fate::kTorn     ? "torn  "
+                     : fates[i] == Fate::kHeadPage ? "first page  "
+                                                   : "last page  ") +
          cut.Describe(i);
   }
   return s;
+}
+
+// What a reader that knows nothing of the rollback journal reads of T.DB, as pxlib does: the
+// header's count of records, taken from the chain of blocks from the first one by their next
+// links and counts. Sorted: a record's place is not what it reads. Throws what stops it.
+std::vector<std::vector<std::uint8_t>> ReadAsUnaware(const Files& files) {
+  const auto it = files.find("T.DB");
+  if (it == files.end()) throw std::runtime_error("T.DB is missing");
+  const std::vector<std::uint8_t>& b = it->second;
+  auto u16 = [&](std::size_t at) {
+    if (at + 2 > b.size()) throw std::runtime_error("T.DB ends at " + std::to_string(b.size()));
+    return static_cast<int>(b[at] | (b[at + 1] << 8));
+  };
+  const int rs = u16(0), header = u16(2), block = (b.size() > 5 ? b[5] : 0) * 1024;
+  const auto count = static_cast<std::uint32_t>(u16(6) | (u16(8) << 16));
+  if (rs <= 0 || block <= 6) throw std::runtime_error("T.DB: a header that cannot be read");
+  std::vector<std::vector<std::uint8_t>> records;
+  std::set<int> seen;
+  for (int n = u16(0x0E); records.size() < count;) {
+    if (n == 0)
+      throw std::runtime_error("the chain ends after " + std::to_string(records.size()) + " of " +
+                               std::to_string(count) + " records");
+    if (!seen.insert(n).second)
+      throw std::runtime_error("the chain returns to block " + std::to_string(n));
+    const std::size_t at = static_cast<std::size_t>(header) +
+                           static_cast<std::size_t>(n - 1) * static_cast<std::size_t>(block);
+    if (at + static_cast<std::size_t>(block) > b.size())
+      throw std::runtime_error("block " + std::to_string(n) + " lies past the end");
+    const int add = static_cast<std::int16_t>(u16(at + 4));
+    const int in_block = add < 0 ? 0 : add / rs + 1;
+    if (add % rs != 0 || 6 + in_block * rs > block)
+      throw std::runtime_error("block " + std::to_string(n) + " counts " + std::to_string(add));
+    for (int i = 0; i < in_block && records.size() < count; ++i) {
+      const auto r =
+          b.begin() + static_cast<std::ptrdiff_t>(at + 6 + static_cast<std::size_t>(i * rs));
+      records.emplace_back(r, r + rs);
+    }
+    n = u16(at);
+  }
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
+// The mixes a journal-unaware reader is shown: each write lost, kept, or only its first or last
+// page kept; each other call lost or kept. Every mix when there are few, else random ones.
+std::vector<std::vector<Fate>> PageMixes(const PowerLossEnv::Cut& cut, int exhaustive, int mixes,
+                                         std::mt19937_64& random) {
+  const std::size_t n = cut.size();
+  auto choices = [&](std::size_t i) -> std::vector<Fate> {
+    if (cut.IsWrite(i)) return {Fate::kLost, Fate::kKept, Fate::kHeadPage, Fate::kTailPage};
+    return {Fate::kLost, Fate::kKept};
+  };
+  double all = 1;
+  for (std::size_t i = 0; i < n; ++i) all *= static_cast<double>(choices(i).size());
+  std::vector<std::vector<Fate>> out;
+  if (all <= exhaustive) {
+    std::vector<std::size_t> pick(n, 0);
+    for (;;) {
+      std::vector<Fate> f;
+      for (std::size_t i = 0; i < n; ++i) f.push_back(choices(i)[pick[i]]);
+      out.push_back(std::move(f));
+      std::size_t i = 0;
+      while (i < n && ++pick[i] == choices(i).size()) pick[i++] = 0;
+      if (i == n) return out;
+    }
+  }
+  for (Fate every : {Fate::kLost, Fate::kKept, Fate::kHeadPage, Fate::kTailPage})
+    out.push_back(std::vector<Fate>(n, every));
+  for (int m = 0; m < mixes; ++m) {
+    std::vector<Fate> f;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = choices(i);
+      f.push_back(c[random() % c.size()]);
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 class Sweeper {
@@ -192,7 +294,7 @@ class Sweeper {
   Figures Run() {
     figures_.change = change_.kind.name;
     testing::TempDir base;
-    MakeTable(base.path(), change_.indexed);
+    MakeTable(base.path(), change_.indexed, change_.block_kb, change_.rows, change_.unkeyed);
     before_ = testing::Masked(testing::Snapshot(base.path()));
     testing::TempDir run;
     for (const auto& e : fs::directory_iterator(base.path()))
@@ -210,6 +312,11 @@ class Sweeper {
     if (renamed == change_.kind.in_place)
       throw std::logic_error(change_.kind.name + (renamed ? ": switched in" : ": made in place"));
     figures_.operations = env.count();
+    if (change_.kind.in_place) {
+      read_before_ = ReadAsUnaware(before_);
+      read_after_ = ReadAsUnaware(after_);
+      for (long cut = 1; cut <= env.count() + 1; ++cut) CheckReader(env, cut);
+    }
     for (long cut = 1; cut <= env.count() + 1; ++cut) {
       if ((cut - 1) % options_.stride != 0 && cut != env.count() + 1) continue;
       ++figures_.cuts;
@@ -286,12 +393,45 @@ class Sweeper {
     }
   }
 
+  // Every state a power cut at `cut` may leave, page by page, as a reader that ignores the
+  // journal reads it before anything of ours opens the table.
+  void CheckReader(const PowerLossEnv& env, long cut) {
+    const auto state = env.CutAt(cut, true);
+    for (const auto& fates :
+         PageMixes(state, options_.reader_exhaustive, options_.reader_mixes, random_)) {
+      const Files files = state.Build(fates);
+      if (!reader_seen_.insert(Hash(files)).second) continue;
+      ++figures_.reader_states;
+      std::string wrong;
+      try {
+        const auto read = ReadAsUnaware(files);
+        if (read != read_before_ && read != read_after_)
+          wrong = "reads " + std::to_string(read.size()) + " records, neither the " +
+                  std::to_string(read_before_.size()) + " before nor the " +
+                  std::to_string(read_after_.size()) + " after";
+      } catch (const std::exception& e) {
+        wrong = e.what();
+      }
+      if (wrong.empty()) continue;
+      ++figures_.reader_torn;
+      if (shown_reader_++ < 3)
+        figures_.faults.push_back("[reader without the journal] cut " + std::to_string(cut) + " (" +
+                                  (cut > env.count()
+                                       ? std::string("after the change")
+                                       : env.kinds()[static_cast<std::size_t>(cut - 1)]) +
+                                  "):" + FateList(state, fates) + "\n  -> " + wrong);
+    }
+  }
+
   const Change& change_;
   Options options_;
   std::mt19937_64 random_;
   Files before_, after_;
   Figures figures_;
   std::unordered_set<std::uint64_t> seen_;
+  std::unordered_set<std::uint64_t> reader_seen_;
+  std::vector<std::vector<std::uint8_t>> read_before_, read_after_;
+  long shown_reader_ = 0;
   long recovering_ = 0;
   long shown_known_ = 0;
   long shown_other_ = 0;

@@ -13,6 +13,10 @@ struct Options {
   int exhaustive = 10;       // every mix when this many calls or fewer were pending
   long recovery_stride = 1;  // of the states an open recovers, every n-th has that open cut too
   int recovery_mixes = 2;
+  // States a reader that ignores the journal is shown, per cut of a change in place: every mix
+  // of page-level fates up to this many, else `reader_mixes` random ones.
+  int reader_exhaustive = 4096;
+  int reader_mixes = 64;
   std::uint64_t seed = 1;
 };
 
@@ -26,6 +30,10 @@ struct Figures {
   // Of the bad states, those where the journal of a switch was kept and the name of a temporary
   // file it names was lost: the journal's name synced with, not after, the temporary files'.
   long journal_before_temps = 0;
+  // States a reader that ignores the journal (the header's count over the block chain) reads,
+  // before any open rolls back; torn: neither the records before nor those after the change.
+  long reader_states = 0;
+  long reader_torn = 0;
   std::vector<std::string> faults;  // the first few bad states of each kind, described
 };
 

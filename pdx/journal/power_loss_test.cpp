@@ -148,6 +148,12 @@ void ExpectSlice(bool in_place) {
     std::string shown;
     for (const auto& fault : f.faults) shown += fault + "\n";
     EXPECT_EQ(f.bad, 0) << f.bad << " bad of " << f.states << " states:\n" << shown;
+    if (in_place) {
+      EXPECT_GT(f.reader_states, 0);
+    }
+    EXPECT_EQ(f.reader_torn, 0) << f.reader_torn << " torn for a reader without the journal, of "
+                                << f.reader_states << ":\n"
+                                << shown;
   }
 }
 

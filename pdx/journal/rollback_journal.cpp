@@ -13,8 +13,11 @@ namespace pdx {
 namespace {
 
 constexpr const char* kSuffix = ".pdxrollback";
-// Version 2 ties the journal to the generation of the files it was written for (their heads).
-constexpr std::uint8_t kMagic[8] = {'P', 'D', 'X', 'R', 'O', 'L', 'L', '2'};
+// Version 2 ties the journal to the generation of the files it was written for (their heads);
+// version 3 adds the head bytes a change passes through on its way (a link to a copy), which a
+// crash may leave too. A version 2 journal, from the version before, is still rolled back.
+constexpr std::uint8_t kMagic[8] = {'P', 'D', 'X', 'R', 'O', 'L', 'L', '3'};
+constexpr std::uint8_t kMagic2[8] = {'P', 'D', 'X', 'R', 'O', 'L', 'L', '2'};
 constexpr std::size_t kMagicStem = 7;  // "PDXROLL": any version of this journal
 // The first bytes of each file (every Paradox header fits) are kept as they were and as the
 // change leaves them; a crash leaves each of these bytes one or the other, and anything else is
@@ -60,6 +63,7 @@ struct FileImage {
   std::uint64_t new_size = 0;
   std::vector<std::uint8_t> head;      // the first bytes before the change
   std::vector<std::uint8_t> new_head;  // and after it
+  std::vector<Region> passing;         // head bytes on the way from one to the other
   std::vector<Region> regions;
 };
 
@@ -75,6 +79,12 @@ std::vector<std::uint8_t> Serialize(const std::vector<FileImage>& files) {
     out.insert(out.end(), f.head.begin(), f.head.end());
     Put(out, f.new_head.size(), 4);
     out.insert(out.end(), f.new_head.begin(), f.new_head.end());
+    Put(out, f.passing.size(), 4);
+    for (const auto& r : f.passing) {
+      Put(out, r.offset, 8);
+      Put(out, r.bytes.size(), 4);
+      out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+    }
     Put(out, f.regions.size(), 4);
     for (const auto& r : f.regions) {
       Put(out, r.offset, 8);
@@ -98,7 +108,8 @@ Parsed Parse(const std::vector<std::uint8_t>& d, std::vector<FileImage>& files,
              const std::string& path) {
   const bool zeros = std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
   const std::size_t lead = std::min<std::size_t>(d.size(), 8);
-  if (zeros || std::memcmp(d.data(), kMagic, lead) == 0) {
+  const bool version2 = d.size() >= 8 && std::memcmp(d.data(), kMagic2, 8) == 0;
+  if (zeros || version2 || std::memcmp(d.data(), kMagic, lead) == 0) {
     if (d.size() < 28) return Parsed::kTorn;
   } else if (d.size() >= 8 && std::memcmp(d.data(), kMagic, kMagicStem) == 0) {
     throw Error(Error::Kind::kCorrupt,
@@ -142,6 +153,15 @@ Parsed Parse(const std::vector<std::uint8_t>& d, std::vector<FileImage>& files,
       throw Error(Error::Kind::kCorrupt, path +
                                              ": the rollback journal keeps more of the head of " +
                                              f.name + " than the file has");
+    for (std::uint64_t k = version2 ? 0 : get(4); k > 0; --k) {
+      Region r;
+      r.offset = get(8);
+      r.bytes = take(get(4));
+      if (r.offset + r.bytes.size() > f.head.size())
+        throw Error(Error::Kind::kCorrupt, path + ": the rollback journal holds head bytes of " +
+                                               f.name + " beyond the head it keeps");
+      f.passing.push_back(std::move(r));
+    }
     for (std::uint64_t k = get(4); k > 0; --k) {
       Region r;
       r.offset = get(8);
@@ -197,7 +217,11 @@ std::string OtherGeneration(RandomAccessFile& file, const FileImage& f) {
     const bool before = i < now.size() && now[i] == f.head[i];
     const bool after = i < f.new_head.size() ? i < now.size() && now[i] == f.new_head[i]
                                              : i >= now.size() && f.new_size <= i;
-    if (!before && !after)
+    const bool passing =
+        i < now.size() && std::any_of(f.passing.begin(), f.passing.end(), [&](const Region& r) {
+          return i >= r.offset && i - r.offset < r.bytes.size() && r.bytes[i - r.offset] == now[i];
+        });
+    if (!before && !after && !passing)
       return "its byte at offset " + std::to_string(i) +
              " is neither what the interrupted change found nor what it wrote";
   }
@@ -296,11 +320,20 @@ void InPlaceChange::Commit() {
     for (const auto& [offset, bytes] : p.writes)
       f.new_size = std::max(f.new_size, offset + bytes.size());
     if (p.new_size >= 0) f.new_size = static_cast<std::uint64_t>(p.new_size);
+    // A copy written past the end on the way grows the file for a while: a crash may leave it so.
+    for (const auto& [offset, w] : p.interim)
+      f.new_size = std::max(f.new_size, offset + w.second.size());
     f.new_head = f.head;
     f.new_head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(f.new_size, f.head.size())));
     for (const auto& [offset, bytes] : p.writes)
       for (std::size_t i = 0; i < bytes.size() && offset + i < f.new_head.size(); ++i)
         f.new_head[static_cast<std::size_t>(offset + i)] = bytes[i];
+    for (const auto& [offset, w] : p.interim) {
+      if (offset >= f.head.size()) continue;
+      const auto n = std::min<std::uint64_t>(w.second.size(), f.head.size() - offset);
+      f.passing.push_back(
+          {offset, {w.second.begin(), w.second.begin() + static_cast<std::ptrdiff_t>(n)}});
+    }
     images.push_back(std::move(f));
   }
   const std::string journal = JoinPath(dir_, base_ + kSuffix);
@@ -320,7 +353,9 @@ void InPlaceChange::Commit() {
     for (const auto& [name, p] : files_) {
       for (const auto& [offset, w] : p.interim) {
         auto final_write = p.writes.find(offset);
-        if (final_write == p.writes.end() || final_write->second.size() < w.second.size())
+        const bool cut_off = p.new_size >= 0 && offset >= static_cast<std::uint64_t>(p.new_size);
+        if (!cut_off &&
+            (final_write == p.writes.end() || final_write->second.size() < w.second.size()))
           throw Error(Error::Kind::kInvalidArgument,
                       JoinPath(dir_, name) + ": an interim write that no write covers");
         order.push_back({name, w.first, offset, &w.second});
@@ -329,8 +364,14 @@ void InPlaceChange::Commit() {
         order.push_back({name, p.steps.at(offset), offset, &bytes});
     }
     SortWrites(order);
-    for (const StagedWrite& w : order)
+    // A reader sees a later group only over the earlier ones: without a flush between them a
+    // power loss may keep any mix of their pages.
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const StagedWrite& w = order[i];
+      if (i > 0 && (order[i - 1].file != w.file || order[i - 1].step != w.step))
+        files_.at(order[i - 1].file).file->Sync();
       files_.at(w.file).file->Write(w.offset, w.bytes->data(), w.bytes->size());
+    }
     for (auto& [name, p] : files_) {
       if (p.new_size >= 0 && p.file->Size() != static_cast<std::uint64_t>(p.new_size))
         p.file->Truncate(static_cast<std::uint64_t>(p.new_size));

@@ -14,7 +14,8 @@ namespace pdx {
 // at any moment leaves the family as before or as after:
 //   1. every byte range to be overwritten (and each file's size) is read, and these pre-images
 //      go into `<TABLE>.pdxrollback`, which is flushed with its directory;
-//   2. the new bytes are written and the files flushed;
+//   2. the new bytes are written, a flush between each step of their order (write_order.h) and
+//      after the last;
 //   3. the journal is removed: that is the moment the change is made.
 // A journal left by a crash is rolled back by LockFamily (RollBackFamily). The caller holds the
 // table's exclusive lock throughout; the journal's writer also holds the journal locked.
@@ -32,7 +33,7 @@ class InPlaceChange {
   void Write(const std::string& path, std::uint64_t offset, std::vector<std::uint8_t> bytes,
              int step = 0);
   // Bytes written at `step` on the way, and then overwritten by the Write at the same offset,
-  // which must cover them.
+  // which must cover them, or cut off by the file's new size (Resize).
   void Interim(const std::string& path, std::uint64_t offset, std::vector<std::uint8_t> bytes,
                int step);
   // The file's size after the change.

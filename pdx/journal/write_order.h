@@ -10,13 +10,19 @@ namespace pdx {
 // that a reader that knows nothing of the rollback journal finds the old records or the new ones
 // at every cut (FORMAT.md, "Changes in place"). Such a reader walks the .DB's chain from the
 // header's first block and takes as many records as the header counts.
+// Each step is flushed before the next is written. The gaps between the steps leave room for a
+// block that is written by way of a copy (in_place_rows.cpp): the copy, the link to it, the block
+// in place, then the link back at the block's own step.
 enum WriteStep : int {
   kStepUnseen = 0,  // bytes no reader reaches yet: a block not linked in, a record past the count
-  kStepBeforeCount = 1,  // blocks changed while the header still holds the old count
-  kStepCount = 2,        // the header
-  kStepAfterCount = 3,   // blocks changed once the header holds the new count
-  kStepCleanup = 4,      // what no reader reaches any more: freed blocks, a stand-in taken back
+  kStepBeforeCount = 4,  // blocks changed while the header still holds the old count
+  kStepCount = 8,        // the header
+  kStepAfterCount = 12,  // blocks changed once the header holds the new count
+  kStepCleanup = 16,     // what no reader reaches any more: freed blocks, a stand-in taken back
 };
+
+// A file system writes a file back a page at a time, and a kill cuts a write only between pages.
+constexpr std::uint64_t kPageSize = 4096;
 
 struct StagedWrite {
   std::string file;  // base name

@@ -79,12 +79,8 @@ class Env {
   // Create, for a large file written from start to end: where the platform can, a thread of the
   // file's own writes what is appended while the caller goes on (WriteBehind). Errors may then
   // come back from a later call, so the caller must Close or Sync the file to know it is written.
-  // Wrappers that change Create keep this default, which is their Create. `expected_size` is
-  // what the writer means to append (0: not known): a platform that keeps the storage of large
-  // files it dropped, to write over rather than take fresh storage, takes one of about that size.
-  virtual std::unique_ptr<WritableFile> CreateWrittenBehind(const std::string& path,
-                                                            std::uint64_t expected_size) {
-    (void)expected_size;
+  // Wrappers that change Create keep this default, which is their Create.
+  virtual std::unique_ptr<WritableFile> CreateWrittenBehind(const std::string& path) {
     return Create(path);
   }
   // An existing file, for reading and writing. Where a file cannot be changed in place (read
@@ -106,9 +102,6 @@ class Env {
     (void)to;
     return false;
   }
-  // Gives back the storage of dropped files the platform keeps to write over (spare files), as
-  // the end of the process does: a benchmark starts each measure from none.
-  virtual void FreeKeptStorage() {}
   // Makes renames and creations in a directory durable (no-op where the platform has none).
   virtual void SyncDirectory(const std::string& dir) = 0;
   // Makes a file its writer closed without a Sync durable, as that Sync would have.
@@ -183,7 +176,6 @@ class EnvWrapper : public Env {
   bool Link(const std::string& from, const std::string& to) override {
     return base_.Link(from, to);
   }
-  void FreeKeptStorage() override { base_.FreeKeptStorage(); }
   void SyncDirectory(const std::string& dir) override { base_.SyncDirectory(dir); }
   void SyncFile(const std::string& path) override { base_.SyncFile(path); }
   bool ReadOnly(const std::string& path) override { return base_.ReadOnly(path); }

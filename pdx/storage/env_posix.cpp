@@ -22,7 +22,6 @@
 #include "pdx/storage/background_close_posix.h"
 #include "pdx/storage/background_flush_posix.h"
 #include "pdx/storage/env.h"
-#include "pdx/storage/spare_files_posix.h"
 #include "pdx/storage/write_behind_file.h"
 
 namespace pdx {
@@ -82,16 +81,13 @@ class PosixRandomAccessFile : public RandomAccessFile {
 
 class PosixWritableFile : public WritableFile {
  public:
-  // `preset_size`: the size the file was given before the first append (a spare taken over),
-  // cut back to what was appended before the file is flushed or closed.
-  PosixWritableFile(int fd, std::string path, SpareFiles& spares, std::uint64_t preset_size = 0)
-      : fd_(fd), path_(std::move(path)), spares_(spares), preset_(preset_size) {}
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   void Append(const std::uint8_t* data, std::size_t n) override {
     std::size_t done = 0;
     while (done < n) {
       ssize_t r = ::write(fd_.get(), data + done, n - done);
       if (r < 0) {
-        if (errno == EINTR || (errno == ENOSPC && spares_.FreeAll())) continue;
+        if (errno == EINTR) continue;
         Fail("write failed", path_, errno);
       }
       done += static_cast<std::size_t>(r);
@@ -108,7 +104,6 @@ class PosixWritableFile : public WritableFile {
   }
   void Sync() override {
     WaitForFlush();
-    Trim();
     if (::fsync(fd_.get()) != 0) Fail("flush to disk failed", path_, errno);
   }
   // A failed flush is told here too: a file closed unflushed is flushed later through another
@@ -116,7 +111,6 @@ class PosixWritableFile : public WritableFile {
   void Close() override {
     WaitForFlush();
     flush_.reset();
-    if (fd_.get() >= 0) Trim();
     int f = fd_.release();
     if (f >= 0 && ::close(f) != 0) Fail("close failed", path_, errno);
   }
@@ -126,17 +120,9 @@ class PosixWritableFile : public WritableFile {
     if (!flush_) return;
     if (const int err = flush_->Wait(); err != 0) Fail("flush to disk failed", path_, err);
   }
-  void Trim() {
-    if (appended_ >= preset_) return;
-    if (::ftruncate(fd_.get(), static_cast<off_t>(appended_)) != 0)
-      Fail("cannot set the size", path_, errno);
-    preset_ = appended_;
-  }
 
   Fd fd_;
   std::string path_;
-  SpareFiles& spares_;
-  std::uint64_t preset_;
   std::uint64_t appended_ = 0;
   std::uint64_t hinted_ = 0;                // where the last writeback hint ended
   std::unique_ptr<BackgroundFlush> flush_;  // after fd_: it goes first
@@ -268,14 +254,10 @@ class PosixEnv : public Env {
   std::unique_ptr<WritableFile> Create(const std::string& path) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) Fail("cannot create", path, errno);
-    spares_.NoteCreated(fd);
-    return std::make_unique<PosixWritableFile>(fd, path, spares_);
+    return std::make_unique<PosixWritableFile>(fd, path);
   }
-  std::unique_ptr<WritableFile> CreateWrittenBehind(const std::string& path,
-                                                    std::uint64_t expected_size) override {
-    const int fd = spares_.Take(path, expected_size);
-    if (fd < 0) return WriteBehind(Create(path));
-    return WriteBehind(std::make_unique<PosixWritableFile>(fd, path, spares_, expected_size));
+  std::unique_ptr<WritableFile> CreateWrittenBehind(const std::string& path) override {
+    return WriteBehind(Create(path));
   }
   std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -326,7 +308,6 @@ class PosixEnv : public Env {
       return false;
     Fail("cannot link to " + to, from, errno);
   }
-  void FreeKeptStorage() override { spares_.FreeAll(); }
   void SyncDirectory(const std::string& dir) override {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) Fail("cannot open the directory", dir, errno);
@@ -354,7 +335,6 @@ class PosixEnv : public Env {
     return ::stat(path.c_str(), &st) == 0 ? LockHolder(st) : "another program";
   }
   std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) override {
-    spares_.Visit(path);
     // The file may be replaced between open and lock; then lock the new one.
     for (int attempt = 0; attempt < 8; ++attempt) {
       // A write record lock needs a descriptor open for writing; a file we may not write gets a
@@ -381,23 +361,17 @@ class PosixEnv : public Env {
     throw Error(Error::Kind::kInUse, path + ": the table keeps changing under us");
   }
   bool ReplacesLockedFiles() override { return true; }
-  SpareFiles& spares() { return spares_; }
 
  private:
   // Takes the name `path` away by `op` (a rename over it, or its removal); the errno of a
-  // failure, else 0. The file is kept as a spare, or freed by the last close of it, which need
-  // not keep us waiting.
+  // failure, else 0. The file is freed by the last close of it, which need not keep us waiting.
   template <typename Op>
-  int TakeName(const std::string& path, Op op) {
-    const std::string spare = spares_.Keep(path);
-    const int held = spare.empty() ? HoldForBackgroundClose(path.c_str()) : -1;
+  static int TakeName(const std::string& path, Op op) {
+    const int held = HoldForBackgroundClose(path.c_str());
     const int err = op() == 0 ? 0 : errno;
     CloseInBackground(held);
-    if (err != 0) spares_.Drop(spare);
     return err;
   }
-
-  SpareFiles spares_;
 };
 
 PosixEnv& ThePosixEnv() {
@@ -409,10 +383,6 @@ PosixEnv& ThePosixEnv() {
 
 Env& Env::Platform() {
   return ThePosixEnv();
-}
-
-void SetMinimumSpareSize(std::uint64_t bytes) {
-  ThePosixEnv().spares().SetMinSize(bytes);
 }
 
 }  // namespace pdx

@@ -544,9 +544,7 @@ class Win32Env : public Env {
     if (h == INVALID_HANDLE_VALUE) Fail("cannot create", path, GetLastError());
     return std::make_unique<Win32WritableFile>(h, path);
   }
-  std::unique_ptr<WritableFile> CreateWrittenBehind(const std::string& path,
-                                                    std::uint64_t expected_size) override {
-    (void)expected_size;
+  std::unique_ptr<WritableFile> CreateWrittenBehind(const std::string& path) override {
     return WriteBehind(Create(path));
   }
   std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) override {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include "pdx/error.h"
 #include "pdx/format/byte_order.h"
@@ -86,11 +87,25 @@ class Blocks {
 
   // When block `n` is written (a WriteStep); the others go at the step Stage is given.
   void SetStep(int n, int step) { steps_[n] = step; }
+  int StepOf(int n, int step) const {
+    auto s = steps_.find(n);
+    return s == steps_.end() ? step : s->second;
+  }
+  // Bytes block `n` holds at `step` on the way to what Change leaves in it.
+  void SetInterim(int n, std::vector<std::uint8_t> bytes, int step) {
+    interim_[n] = {step, std::move(bytes)};
+  }
+  const std::set<int>& changed() const { return changed_; }
+  std::map<int, std::pair<int, std::vector<std::uint8_t>>>& interim() { return interim_; }
+  // The block as the file holds it now.
+  std::vector<std::uint8_t> Stored(int n) {
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(h_.BlockSize()), 0);
+    if (n >= 1 && n <= h_.file_blocks) file_.Read(h_.BlockOffset(n), b.size(), b.data());
+    return b;
+  }
   void Stage(InPlaceChange& change, int step) {
-    for (int n : changed_) {
-      auto s = steps_.find(n);
-      change.Write(path_, h_.BlockOffset(n), blocks_[n], s == steps_.end() ? step : s->second);
-    }
+    for (const auto& [n, w] : interim_) change.Interim(path_, h_.BlockOffset(n), w.second, w.first);
+    for (int n : changed_) change.Write(path_, h_.BlockOffset(n), blocks_[n], StepOf(n, step));
   }
 
  private:
@@ -101,7 +116,32 @@ class Blocks {
   std::map<int, std::vector<std::uint8_t>> blocks_;
   std::set<int> changed_;
   std::map<int, int> steps_;
+  std::map<int, std::pair<int, std::vector<std::uint8_t>>> interim_;
 };
+
+// Whether the records a block counts both as `was` and as `now` differ.
+bool RecordsMove(const std::vector<std::uint8_t>& was, const std::vector<std::uint8_t>& now,
+                 int record_size) {
+  const int a = static_cast<std::int16_t>(GetLe16(was.data() + 4));
+  const int b = static_cast<std::int16_t>(GetLe16(now.data() + 4));
+  const int both = std::min(a, b) / record_size + 1;
+  if (both <= 0) return false;
+  const auto end = std::min(
+      now.size(), 6 + static_cast<std::size_t>(both) * static_cast<std::size_t>(record_size));
+  return !std::equal(now.begin() + 6, now.begin() + static_cast<std::ptrdiff_t>(end),
+                     was.begin() + 6);
+}
+
+// Whether writing `now` over `was` at `offset` changes bytes in more than one page: a power loss
+// or a kill may then keep some of them without the others.
+bool ChangesTwoPages(std::uint64_t offset, const std::vector<std::uint8_t>& was,
+                     const std::vector<std::uint8_t>& now) {
+  std::size_t first = 0, last = now.size();
+  while (first < now.size() && first < was.size() && now[first] == was[first]) ++first;
+  if (first == now.size()) return false;
+  while (last > first && last <= was.size() && now[last - 1] == was[last - 1]) --last;
+  return (offset + first) / kPageSize != (offset + last - 1) / kPageSize;
+}
 
 [[noreturn]] void Damaged(const std::string& what) {
   throw Error(Error::Kind::kCorrupt, what);
@@ -333,8 +373,63 @@ class Plan {
     PutLe16(b.data() + 4, static_cast<std::uint32_t>(n * rs()));
     db_.Change(last);
     db_.SetStep(last, kStepCleanup);
-    change_.Interim(t_.path, t_.h.BlockOffset(last), std::move(b), kStepUnseen);
+    db_.SetInterim(last, std::move(b), kStepUnseen);
     return true;
+  }
+
+  // A block the chain shows while it changes, whose change spans two pages, is written by way of
+  // a copy past the end of the file: the copy, then its predecessor's link (or the header's first
+  // block) to it, then the block in place, then the link back. Each link is two bytes, within a
+  // page, so a reader of the chain meets the block whole, old or new, whatever a cut keeps.
+  // Where the block's place in the chain changes too, it is written as it is.
+  void WriteVisibleBlocksWhole(int blocks_step) {
+    const TableHeader& h = t_.h;
+    std::vector<std::tuple<int, int, std::vector<std::uint8_t>*>> visible;  // block, step, bytes
+    for (auto& [n, w] : db_.interim())
+      if (w.first != kStepUnseen) visible.emplace_back(n, w.first, &w.second);
+    for (int n : db_.changed()) {
+      const int step = db_.StepOf(n, blocks_step);
+      if (step != kStepUnseen) visible.emplace_back(n, step, &db_.Get(n));
+    }
+    std::set<std::uint64_t> links;
+    int spare = std::max(h.file_blocks, nh_.file_blocks);
+    std::uint64_t end = std::max(t_.file.Size(), h.BlockOffset(spare + 1));
+    for (auto& [n, step, bytes] : visible) {
+      const std::vector<std::uint8_t> stored = db_.Stored(n);
+      auto in = db_.interim().find(n);
+      const bool final_write = in == db_.interim().end() || &in->second.second != bytes;
+      const std::vector<std::uint8_t>& was =
+          final_write && in != db_.interim().end() ? in->second.second : stored;
+      if (!ChangesTwoPages(h.BlockOffset(n), was, *bytes)) continue;
+      // At the clean-up a reader still meets the records the block counts both before and after
+      // (a block freed, or a stand-in taken back, changes none of them).
+      if (step == kStepCleanup && !RecordsMove(was, *bytes, rs())) continue;
+      const int prev = GetLe16(stored.data() + 2);
+      if (GetLe16(bytes->data() + 2) != prev || prev > h.file_blocks) continue;
+      std::uint64_t link_at = 0x0E;  // the header's first block
+      if (prev == 0) {
+        if (h.first_block != n || nh_.first_block != n) continue;
+      } else {
+        if (db_.changed().count(prev) || db_.interim().count(prev) ||
+            GetLe16(db_.Stored(prev).data()) != n)
+          continue;
+        link_at = h.BlockOffset(prev);
+      }
+      if (spare >= 0xFFFF || !links.insert(link_at).second) continue;
+      const int copy = ++spare;
+      change_.Interim(t_.path, h.BlockOffset(copy), *bytes, step - 3);
+      auto link = [](int to) {
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(to & 0xFF),
+                                         static_cast<std::uint8_t>(to >> 8)};
+      };
+      change_.Interim(t_.path, link_at, link(copy), step - 2);
+      change_.Write(t_.path, link_at, link(n), step);
+      if (final_write)
+        db_.SetStep(n, step - 1);
+      else
+        in->second.first = step - 1;
+      change_.Resize(t_.path, end);
+    }
   }
 
   // Stages the blocks at `blocks` (those given their own step aside) and the header at
@@ -342,6 +437,7 @@ class Plan {
   void Finish(std::uint32_t records, int used_blocks, int blocks, int header) {
     nh_.num_records = records;
     nh_.used_blocks = used_blocks;
+    WriteVisibleBlocksWhole(blocks);
     db_.Stage(change_, blocks);
     auto head = nh_.Serialize();
     if (static_cast<int>(head.size()) != t_.h.header_size)
@@ -454,12 +550,12 @@ InPlaceResult PlanInsertInPlace(const InPlaceFile& t, TableHeader nh,
     const auto at = static_cast<std::ptrdiff_t>(pos - (count + 2) / 2) * rs;
     std::copy(upper.begin(), upper.begin() + at, b.begin() + 6 + rs);
     std::copy(record.begin(), record.end(), b.begin() + 6);
-    change.Interim(t.path, h.BlockOffset(up_block), std::move(b), kStepUnseen);
+    p.db_.SetInterim(up_block, std::move(b), kStepUnseen);
     std::vector<std::uint8_t> whole(static_cast<std::size_t>(h.BlockSize()), 0);
     if (t.file.Read(h.BlockOffset(target), whole.size(), whole.data()) != whole.size())
       Damaged(t.path + ": block " + Num(target) + " is truncated");
     PutLe16(whole.data(), static_cast<std::uint32_t>(up_block));
-    change.Interim(t.path, h.BlockOffset(target), std::move(whole), kStepBeforeCount);
+    p.db_.SetInterim(target, std::move(whole), kStepBeforeCount);
     p.db_.SetStep(up_block, kStepCleanup);
     p.Finish(h.num_records + 1, used, kStepAfterCount, kStepCount);
   } else {
@@ -499,7 +595,7 @@ InPlaceResult PlanDeleteInPlace(const InPlaceFile& t, TableHeader nh,
       std::copy(gone.begin(), gone.end(),
                 b.begin() + 6 + static_cast<std::ptrdiff_t>(count - 1) * rs);
       PutLe16(b.data() + 4, static_cast<std::uint32_t>((count - 1) * rs));
-      change.Interim(t.path, h.BlockOffset(target), std::move(b), kStepBeforeCount);
+      p.db_.SetInterim(target, std::move(b), kStepBeforeCount);
       p.Finish(h.num_records - 1, h.used_blocks, kStepCleanup, kStepCount);
     } else {
       p.StandIn(gone.data());

@@ -29,7 +29,6 @@
 #include "pdx/format/value.h"
 #include "pdx/index/secondary_check.h"
 #include "pdx/storage/env.h"
-#include "pdx/storage/spare_files_posix.h"
 #include "pdx/table.h"
 #include "tests/e2e_update/registry_file.h"
 #include "tests/support/fault_env.h"
@@ -204,9 +203,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-
-  // The tables are small: dropped files are still written over, as large ones are.
-  pdx::SetMinimumSpareSize(16 * 1024);
 
   // A memory file system where there is one: the runs flush thousands of times.
   std::string pattern =

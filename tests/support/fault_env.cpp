@@ -95,10 +95,9 @@ std::unique_ptr<pdx::WritableFile> FaultEnv::Create(const std::string& path) {
 }
 
 // The faults stay on the caller's thread, ahead of the thread that writes behind.
-std::unique_ptr<pdx::WritableFile> FaultEnv::CreateWrittenBehind(const std::string& path,
-                                                                 std::uint64_t expected_size) {
+std::unique_ptr<pdx::WritableFile> FaultEnv::CreateWrittenBehind(const std::string& path) {
   Step("create", path);
-  return std::make_unique<FaultFile>(*this, base_.CreateWrittenBehind(path, expected_size), path);
+  return std::make_unique<FaultFile>(*this, base_.CreateWrittenBehind(path), path);
 }
 
 std::unique_ptr<pdx::UpdatableFile> FaultEnv::OpenForUpdate(const std::string& path) {

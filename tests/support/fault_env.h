@@ -27,8 +27,7 @@ class FaultEnv : public pdx::Env {
 
   std::unique_ptr<pdx::RandomAccessFile> OpenForRead(const std::string& path) override;
   std::unique_ptr<pdx::WritableFile> Create(const std::string& path) override;
-  std::unique_ptr<pdx::WritableFile> CreateWrittenBehind(const std::string& path,
-                                                         std::uint64_t expected_size) override;
+  std::unique_ptr<pdx::WritableFile> CreateWrittenBehind(const std::string& path) override;
   std::unique_ptr<pdx::UpdatableFile> OpenForUpdate(const std::string& path) override;
   bool FileExists(const std::string& path) override;
   bool DirectoryExists(const std::string& path) override;

@@ -17,16 +17,32 @@ std::string Normal(const std::string& dir) {
   return s;
 }
 
-void Apply(std::vector<std::uint8_t>& bytes, const PowerLossEnv::Op& op, bool torn) {
+using Fate = PowerLossEnv::Fate;
+
+// The bytes of a write from its first page boundary on, or 0 within one page.
+std::size_t FirstPageBytes(const PowerLossEnv::Op& op) {
+  const std::uint64_t end = (op.at / PowerLossEnv::kPageSize + 1) * PowerLossEnv::kPageSize;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(end - op.at, op.bytes.size()));
+}
+
+void Apply(std::vector<std::uint8_t>& bytes, const PowerLossEnv::Op& op, Fate fate) {
   if (op.kind == Kind::kTruncate) {
     bytes.resize(static_cast<std::size_t>(op.at));
     return;
   }
-  const std::size_t n = torn ? op.bytes.size() / 2 : op.bytes.size();
+  std::size_t from = 0, to = op.bytes.size();
+  if (fate == Fate::kTorn) to /= 2;
+  if (fate == Fate::kHeadPage) to = FirstPageBytes(op);
+  if (fate == Fate::kTailPage) {
+    const std::uint64_t end = op.at + op.bytes.size();
+    const std::uint64_t page = end == 0 ? 0 : (end - 1) / PowerLossEnv::kPageSize;
+    from = static_cast<std::size_t>(std::max(page * PowerLossEnv::kPageSize, op.at) - op.at);
+  }
   const auto at = static_cast<std::size_t>(op.at);
-  if (bytes.size() < at + n) bytes.resize(at + n);
-  std::copy(op.bytes.begin(), op.bytes.begin() + static_cast<std::ptrdiff_t>(n),
-            bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  if (bytes.size() < at + to) bytes.resize(at + to);
+  std::copy(op.bytes.begin() + static_cast<std::ptrdiff_t>(from),
+            op.bytes.begin() + static_cast<std::ptrdiff_t>(to),
+            bytes.begin() + static_cast<std::ptrdiff_t>(at + from));
 }
 
 class LoggedFile : public pdx::WritableFile {
@@ -191,7 +207,7 @@ void PowerLossEnv::SyncDirectory(const std::string& dir) {
   Record("sync-dir", {Normal(dir) == dir_ ? Kind::kSyncDir : Kind::kOther, -1, {}, {}, 0, {}});
 }
 
-PowerLossEnv::Cut PowerLossEnv::CutAt(long cut) const {
+PowerLossEnv::Cut PowerLossEnv::CutAt(long cut, bool pages) const {
   if (cut < 1 || cut > count() + 1) throw std::out_of_range("no such cut");
   Cut c;
   c.synced_ = start_;
@@ -202,7 +218,7 @@ PowerLossEnv::Cut PowerLossEnv::CutAt(long cut) const {
     std::vector<Cut::Pending> rest;
     for (auto& p : c.pending_) {
       if (!p.directory && p.op.file == id)
-        Apply(bytes, p.op, false);
+        Apply(bytes, p.op, Fate::kKept);
       else
         rest.push_back(std::move(p));
     }
@@ -213,7 +229,9 @@ PowerLossEnv::Cut PowerLossEnv::CutAt(long cut) const {
     if (i == done) {
       // The call the power cut: only a write can be under way, half made.
       if (op.kind != Kind::kWrite) break;
-      op.bytes.resize(op.bytes.size() / 2);
+      op.bytes.resize(pages ? (FirstPageBytes(op) == op.bytes.size() ? 0 : FirstPageBytes(op))
+                            : op.bytes.size() / 2);
+      if (op.bytes.empty()) break;
     }
     switch (op.kind) {
       case Kind::kOther:
@@ -312,7 +330,7 @@ Files PowerLossEnv::Cut::Build(const std::vector<Fate>& fates) const {
           names.erase(it);
         break;
       default:
-        Apply(bytes[op.file], op, fates[i] == Fate::kTorn);
+        Apply(bytes[op.file], op, fates[i]);
     }
   }
   Files out;

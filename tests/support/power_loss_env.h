@@ -27,7 +27,10 @@ using Files = std::map<std::string, std::vector<std::uint8_t>>;
 // not (an append or a write at N half made), N = count() + 1 that the run ended.
 class PowerLossEnv : public pdx::EnvWrapper {
  public:
-  enum class Fate { kLost, kKept, kTorn };
+  // kTorn keeps a write's first half; kHeadPage and kTailPage what lies in its first or last
+  // memory page, which a file system writes back page by page.
+  enum class Fate { kLost, kKept, kTorn, kHeadPage, kTailPage };
+  static constexpr std::uint64_t kPageSize = 4096;
 
   struct Op {
     enum class Kind { kOther, kCreate, kWrite, kTruncate, kSync, kRename, kRemove, kSyncDir };
@@ -69,8 +72,9 @@ class PowerLossEnv : public pdx::EnvWrapper {
   long count() const { return static_cast<long>(kinds_.size()); }
   const std::vector<std::string>& kinds() const { return kinds_; }
   const std::vector<Op>& log() const { return log_; }
-  // 1 <= cut <= count() + 1.
-  Cut CutAt(long cut) const;
+  // 1 <= cut <= count() + 1. The call cut, when a write, is half made; with `pages`, made up to
+  // its first page boundary (a kill cuts a write only there), or not at all within one page.
+  Cut CutAt(long cut, bool pages = false) const;
 
   std::unique_ptr<pdx::WritableFile> Create(const std::string& path) override;
   std::unique_ptr<pdx::UpdatableFile> OpenForUpdate(const std::string& path) override;

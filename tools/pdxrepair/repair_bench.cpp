@@ -55,7 +55,6 @@ Figure Measure(const std::vector<std::string>& argv, const std::string& out,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pdx::Env::Default().FreeKeptStorage();  // nothing kept from the set-up or the last measure
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -188,8 +187,6 @@ int main(int argc, char** argv) {
     fs::create_directories(dir + "/copy");
     std::uint64_t family = 0;
     std::vector<std::string> files;
-    // Each measure starts as a new process would, without files kept from the set-up.
-    env.FreeKeptStorage();
     for (const auto& e : fs::directory_iterator(dir))
       if (e.is_regular_file()) {
         files.push_back(e.path().filename().string());

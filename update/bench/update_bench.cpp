@@ -46,8 +46,7 @@ long long FamilyBytes(const fs::path& dir, const std::string& table) {
   return n;
 }
 
-// The tables' files: hidden ones (the engine's spare files, gone when the program ends) are not
-// the database.
+// The tables' files: hidden ones (the engine's lock and journals) are not the database.
 long long DirectoryBytes(const fs::path& dir) {
   long long n = 0;
   for (const auto& e : fs::directory_iterator(dir))

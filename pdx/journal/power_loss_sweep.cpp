@@ -125,6 +125,25 @@ const std::vector<Change>& AllChanges() {
        4,
        150},
       {{"insert, unkeyed, 4 KB blocks", true}, false, false, InsertAtEnd, 4, 150, true},
+      // Every block full: no room for a stand-in in the last one.
+      {{"insert that splits a middle block, all full, 4 KB blocks", true},
+       false,
+       false,
+       InsertSplitting,
+       4,
+       276},
+      {{"insert that splits a full last block low, 4 KB blocks", true},
+       false,
+       false,
+       InsertSplitting,
+       4,
+       184},
+      {{"delete, all blocks full, 4 KB blocks", true},
+       false,
+       false,
+       [](Table& t) { t.DeleteWhere(0, Value(std::int32_t{10})); },
+       4,
+       184},
   };
   return changes;
 }

@@ -274,7 +274,7 @@ void InPlaceChange::Interim(const std::string& path, std::uint64_t offset,
   auto it = files_.find(BaseName(path));
   if (it == files_.end() || !it->second.file)
     throw Error(Error::Kind::kInvalidArgument, path + ": written in place without being opened");
-  it->second.interim[offset] = {step, std::move(bytes)};
+  it->second.interim.emplace(offset, std::pair{step, std::move(bytes)});
 }
 
 void InPlaceChange::Resize(const std::string& path, std::uint64_t size) {

@@ -32,8 +32,9 @@ class InPlaceChange {
   // `step` (a WriteStep) orders the file's writes: see write_order.h.
   void Write(const std::string& path, std::uint64_t offset, std::vector<std::uint8_t> bytes,
              int step = 0);
-  // Bytes written at `step` on the way, and then overwritten by the Write at the same offset,
-  // which must cover them, or cut off by the file's new size (Resize).
+  // Bytes written at `step` on the way (one offset may pass through several), and then
+  // overwritten by the Write at the same offset, which must cover them, or cut off by the file's
+  // new size (Resize).
   void Interim(const std::string& path, std::uint64_t offset, std::vector<std::uint8_t> bytes,
                int step);
   // The file's size after the change.
@@ -48,7 +49,7 @@ class InPlaceChange {
     std::unique_ptr<UpdatableFile> file;
     std::map<std::uint64_t, std::vector<std::uint8_t>> writes;
     std::map<std::uint64_t, int> steps;  // of the writes
-    std::map<std::uint64_t, std::pair<int, std::vector<std::uint8_t>>> interim;
+    std::multimap<std::uint64_t, std::pair<int, std::vector<std::uint8_t>>> interim;
     std::int64_t new_size = -1;
   };
   Env& env_;

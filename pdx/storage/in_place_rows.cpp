@@ -92,11 +92,11 @@ class Blocks {
     return s == steps_.end() ? step : s->second;
   }
   // Bytes block `n` holds at `step` on the way to what Change leaves in it.
-  void SetInterim(int n, std::vector<std::uint8_t> bytes, int step) {
-    interim_[n] = {step, std::move(bytes)};
+  void AddInterim(int n, std::vector<std::uint8_t> bytes, int step) {
+    interim_.emplace(n, std::pair{step, std::move(bytes)});
   }
   const std::set<int>& changed() const { return changed_; }
-  std::map<int, std::pair<int, std::vector<std::uint8_t>>>& interim() { return interim_; }
+  std::multimap<int, std::pair<int, std::vector<std::uint8_t>>>& interim() { return interim_; }
   // The block as the file holds it now.
   std::vector<std::uint8_t> Stored(int n) {
     std::vector<std::uint8_t> b(static_cast<std::size_t>(h_.BlockSize()), 0);
@@ -116,7 +116,7 @@ class Blocks {
   std::map<int, std::vector<std::uint8_t>> blocks_;
   std::set<int> changed_;
   std::map<int, int> steps_;
-  std::map<int, std::pair<int, std::vector<std::uint8_t>>> interim_;
+  std::multimap<int, std::pair<int, std::vector<std::uint8_t>>> interim_;
 };
 
 // Whether the records a block counts both as `was` and as `now` differ.
@@ -367,14 +367,47 @@ class Plan {
     std::vector<std::uint8_t> b(static_cast<std::size_t>(t_.h.BlockSize()), 0);
     if (t_.file.Read(t_.h.BlockOffset(last), b.size(), b.data()) != b.size()) return false;
     const int n = static_cast<std::int16_t>(GetLe16(b.data() + 4)) / rs() + 1;
+    if (n == t_.h.RecordsPerBlock() && GetLe16(b.data()) == 0)
+      return StandInPastEnd(last, b, record);
     if (n < 1 || n >= t_.h.RecordsPerBlock()) return false;
     std::memcpy(b.data() + 6 + static_cast<std::size_t>(n) * static_cast<std::size_t>(rs()), record,
                 static_cast<std::size_t>(rs()));
     PutLe16(b.data() + 4, static_cast<std::uint32_t>(n * rs()));
     db_.Change(last);
     db_.SetStep(last, kStepCleanup);
-    db_.SetInterim(last, std::move(b), kStepUnseen);
+    db_.AddInterim(last, std::move(b), kStepUnseen);
     return true;
+  }
+
+  // The chain's last block is full: the stand-in goes alone into a block past the end of the
+  // file, linked after it. A reader that takes the header's count does not follow that link
+  // until the count takes the stand-in in; the link goes again with the clean-up.
+  bool StandInPastEnd(int last, std::vector<std::uint8_t> stored, const std::uint8_t* record) {
+    const int copy = Scratch();
+    if (copy == 0) return false;
+    std::vector<std::uint8_t> x(static_cast<std::size_t>(t_.h.BlockSize()), 0);
+    PutLe16(x.data() + 2, static_cast<std::uint32_t>(last));
+    std::memcpy(x.data() + 6, record, static_cast<std::size_t>(rs()));
+    change_.Interim(t_.path, t_.h.BlockOffset(copy), std::move(x), kStepUnseen);
+    change_.Resize(t_.path, End());
+    const bool changed = db_.changed().count(last) != 0;
+    db_.Change(last);
+    if (!changed) db_.SetStep(last, kStepCleanup);
+    PutLe16(stored.data(), static_cast<std::uint32_t>(copy));
+    db_.AddInterim(last, std::move(stored), kStepUnseen);
+    past_end_ = {last, copy};
+    return true;
+  }
+
+  // A block past the end of the file as it is after the change, for bytes written on the way
+  // and cut off at its end; 0 when block numbers run out.
+  int Scratch() {
+    if (scratch_ == 0) scratch_ = std::max(t_.h.file_blocks, nh_.file_blocks);
+    return scratch_ >= 0xFFFF ? 0 : ++scratch_;
+  }
+  std::uint64_t End() const {
+    return std::max(t_.file.Size(),
+                    t_.h.BlockOffset(std::max(t_.h.file_blocks, nh_.file_blocks) + 1));
   }
 
   // A block the chain shows while it changes, whose change spans two pages, is written by way of
@@ -384,52 +417,59 @@ class Plan {
   // Where the block's place in the chain changes too, it is written as it is.
   void WriteVisibleBlocksWhole(int blocks_step) {
     const TableHeader& h = t_.h;
-    std::vector<std::tuple<int, int, std::vector<std::uint8_t>*>> visible;  // block, step, bytes
-    for (auto& [n, w] : db_.interim())
-      if (w.first != kStepUnseen) visible.emplace_back(n, w.first, &w.second);
+    // Each block's writes in their order: the states it passes through, then the one it keeps.
+    struct Step {
+      int* step;
+      std::vector<std::uint8_t>* bytes;
+    };
+    std::map<int, std::vector<Step>> writes;
+    std::map<int, int> final_steps;
+    for (auto& [n, w] : db_.interim()) writes[n].push_back({&w.first, &w.second});
     for (int n : db_.changed()) {
-      const int step = db_.StepOf(n, blocks_step);
-      if (step != kStepUnseen) visible.emplace_back(n, step, &db_.Get(n));
+      final_steps[n] = db_.StepOf(n, blocks_step);
+      writes[n].push_back({&final_steps[n], &db_.Get(n)});
     }
     std::set<std::uint64_t> links;
-    int spare = std::max(h.file_blocks, nh_.file_blocks);
-    std::uint64_t end = std::max(t_.file.Size(), h.BlockOffset(spare + 1));
-    for (auto& [n, step, bytes] : visible) {
+    for (auto& [n, steps] : writes) {
+      std::stable_sort(steps.begin(), steps.end(),
+                       [](const Step& a, const Step& b) { return *a.step < *b.step; });
       const std::vector<std::uint8_t> stored = db_.Stored(n);
-      auto in = db_.interim().find(n);
-      const bool final_write = in == db_.interim().end() || &in->second.second != bytes;
-      const std::vector<std::uint8_t>& was =
-          final_write && in != db_.interim().end() ? in->second.second : stored;
-      if (!ChangesTwoPages(h.BlockOffset(n), was, *bytes)) continue;
-      // At the clean-up a reader still meets the records the block counts both before and after
-      // (a block freed, or a stand-in taken back, changes none of them).
-      if (step == kStepCleanup && !RecordsMove(was, *bytes, rs())) continue;
-      const int prev = GetLe16(stored.data() + 2);
-      if (GetLe16(bytes->data() + 2) != prev || prev > h.file_blocks) continue;
-      std::uint64_t link_at = 0x0E;  // the header's first block
-      if (prev == 0) {
-        if (h.first_block != n || nh_.first_block != n) continue;
-      } else {
-        if (db_.changed().count(prev) || db_.interim().count(prev) ||
-            GetLe16(db_.Stored(prev).data()) != n)
-          continue;
-        link_at = h.BlockOffset(prev);
+      const std::vector<std::uint8_t>* was = &stored;
+      for (const Step& w : steps) {
+        const std::vector<std::uint8_t>& before = *was;
+        was = w.bytes;
+        const int step = *w.step;
+        if (step == kStepUnseen || !ChangesTwoPages(h.BlockOffset(n), before, *w.bytes)) continue;
+        // At the clean-up a reader still meets the records the block counts both before and
+        // after (a block freed, or a stand-in taken back, changes none of them).
+        if (step == kStepCleanup && !RecordsMove(before, *w.bytes, rs())) continue;
+        const int prev = GetLe16(stored.data() + 2);
+        if (GetLe16(w.bytes->data() + 2) != prev || prev > h.file_blocks) continue;
+        std::uint64_t link_at = 0x0E;  // the header's first block
+        if (prev == 0) {
+          if (h.first_block != n || nh_.first_block != n) continue;
+        } else {
+          if (db_.changed().count(prev) || db_.interim().count(prev) ||
+              GetLe16(db_.Stored(prev).data()) != n)
+            continue;
+          link_at = h.BlockOffset(prev);
+        }
+        if (links.count(link_at)) continue;
+        const int copy = Scratch();
+        if (copy == 0) continue;
+        links.insert(link_at);
+        change_.Interim(t_.path, h.BlockOffset(copy), *w.bytes, step - 3);
+        auto link = [](int to) {
+          return std::vector<std::uint8_t>{static_cast<std::uint8_t>(to & 0xFF),
+                                           static_cast<std::uint8_t>(to >> 8)};
+        };
+        change_.Interim(t_.path, link_at, link(copy), step - 2);
+        change_.Write(t_.path, link_at, link(n), step);
+        *w.step = step - 1;
+        change_.Resize(t_.path, End());
       }
-      if (spare >= 0xFFFF || !links.insert(link_at).second) continue;
-      const int copy = ++spare;
-      change_.Interim(t_.path, h.BlockOffset(copy), *bytes, step - 3);
-      auto link = [](int to) {
-        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(to & 0xFF),
-                                         static_cast<std::uint8_t>(to >> 8)};
-      };
-      change_.Interim(t_.path, link_at, link(copy), step - 2);
-      change_.Write(t_.path, link_at, link(n), step);
-      if (final_write)
-        db_.SetStep(n, step - 1);
-      else
-        in->second.first = step - 1;
-      change_.Resize(t_.path, end);
     }
+    for (const auto& [n, step] : final_steps) db_.SetStep(n, step);
   }
 
   // Stages the blocks at `blocks` (those given their own step aside) and the header at
@@ -437,6 +477,17 @@ class Plan {
   void Finish(std::uint32_t records, int used_blocks, int blocks, int header) {
     nh_.num_records = records;
     nh_.used_blocks = used_blocks;
+    // A last block that changes before the clean-up and stays last keeps its link to a stand-in
+    // past the end until then: the other blocks may not be written yet.
+    if (const auto [last, copy] = past_end_; last != 0) {
+      const int step = db_.StepOf(last, blocks);
+      std::vector<std::uint8_t> kept = db_.Get(last);
+      if (step != kStepCleanup && GetLe16(kept.data()) == 0) {
+        PutLe16(kept.data(), static_cast<std::uint32_t>(copy));
+        db_.AddInterim(last, std::move(kept), step);
+        db_.SetStep(last, kStepCleanup);
+      }
+    }
     WriteVisibleBlocksWhole(blocks);
     db_.Stage(change_, blocks);
     auto head = nh_.Serialize();
@@ -455,6 +506,8 @@ class Plan {
   TableHeader ph_;
   std::vector<IndexStep> steps_;
   int target_ = 0;
+  int scratch_ = 0;               // the last block taken past the end
+  std::pair<int, int> past_end_;  // the chain's last block and the stand-in linked after it
 };
 
 }  // namespace
@@ -550,12 +603,12 @@ InPlaceResult PlanInsertInPlace(const InPlaceFile& t, TableHeader nh,
     const auto at = static_cast<std::ptrdiff_t>(pos - (count + 2) / 2) * rs;
     std::copy(upper.begin(), upper.begin() + at, b.begin() + 6 + rs);
     std::copy(record.begin(), record.end(), b.begin() + 6);
-    p.db_.SetInterim(up_block, std::move(b), kStepUnseen);
+    p.db_.AddInterim(up_block, std::move(b), kStepUnseen);
     std::vector<std::uint8_t> whole(static_cast<std::size_t>(h.BlockSize()), 0);
     if (t.file.Read(h.BlockOffset(target), whole.size(), whole.data()) != whole.size())
       Damaged(t.path + ": block " + Num(target) + " is truncated");
     PutLe16(whole.data(), static_cast<std::uint32_t>(up_block));
-    p.db_.SetInterim(target, std::move(whole), kStepBeforeCount);
+    p.db_.AddInterim(target, std::move(whole), kStepBeforeCount);
     p.db_.SetStep(up_block, kStepCleanup);
     p.Finish(h.num_records + 1, used, kStepAfterCount, kStepCount);
   } else {
@@ -595,7 +648,7 @@ InPlaceResult PlanDeleteInPlace(const InPlaceFile& t, TableHeader nh,
       std::copy(gone.begin(), gone.end(),
                 b.begin() + 6 + static_cast<std::ptrdiff_t>(count - 1) * rs);
       PutLe16(b.data() + 4, static_cast<std::uint32_t>((count - 1) * rs));
-      p.db_.SetInterim(target, std::move(b), kStepBeforeCount);
+      p.db_.AddInterim(target, std::move(b), kStepBeforeCount);
       p.Finish(h.num_records - 1, h.used_blocks, kStepCleanup, kStepCount);
     } else {
       p.StandIn(gone.data());

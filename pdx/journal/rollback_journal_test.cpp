@@ -50,9 +50,14 @@ struct Image {
   std::vector<std::uint8_t> before;  // the file's first bytes before the change
   std::vector<std::uint8_t> after;   // and after it, with its size then
   std::uint64_t new_size = 0;
+  // Version 3: head bytes the change passes through on its way.
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> passing;
 };
-std::vector<std::uint8_t> JournalBytes(const std::vector<Image>& files, bool torn = false) {
-  std::vector<std::uint8_t> out = {'P', 'D', 'X', 'R', 'O', 'L', 'L', '2'};
+// Version 2 is the previous release's, which a crash of that release may have left.
+std::vector<std::uint8_t> JournalBytes(const std::vector<Image>& files, bool torn = false,
+                                       int version = 3) {
+  std::vector<std::uint8_t> out = {'P', 'D', 'X', 'R',
+                                   'O', 'L', 'L', static_cast<std::uint8_t>('0' + version)};
   auto put = [&](std::uint64_t v, int n) {
     for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   };
@@ -69,6 +74,14 @@ std::vector<std::uint8_t> JournalBytes(const std::vector<Image>& files, bool tor
     put(f.new_size, 8);
     head(f.before, f.size);
     head(f.after, f.new_size);
+    if (version >= 3) {
+      put(f.passing.size(), 4);
+      for (const auto& [offset, bytes] : f.passing) {
+        put(offset, 8);
+        put(bytes.size(), 4);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+      }
+    }
     put(f.regions.size(), 4);
     for (const auto& [offset, bytes] : f.regions) {
       put(offset, 8);
@@ -228,7 +241,8 @@ class JournalLeft : public ::testing::Test {
   Image PreImage() const {
     return {
         "T.DB", db_.size(), {{2048 + 1024, {db_.begin() + 2048 + 1024, db_.begin() + 2048 + 2048}}},
-        db_,    Changed(),  Changed().size()};
+        db_,    Changed(),  Changed().size(),
+        {}};
   }
 
   // The open refuses the journal, naming it (and saying `advice`, where given), and touches
@@ -255,15 +269,38 @@ class JournalLeft : public ::testing::Test {
 };
 
 TEST_F(JournalLeft, IsRolledBackByTheNextOpenSharedOrNot) {
-  for (auto mode : {OpenMode::kShared, OpenMode::kExclusive}) {
-    HalfChange();
-    WriteFile(Journal(), JournalBytes({PreImage()}));
-    auto t = Table::Open(Env::Default(), path_, mode);
-    EXPECT_EQ(t->info().record_count, 100u);
-    EXPECT_EQ(t->FindDamage(), std::vector<std::string>{});
-    t.reset();
-    EXPECT_EQ(Snapshot(dir_.path()), before_);
+  for (int version : {2, 3}) {
+    for (auto mode : {OpenMode::kShared, OpenMode::kExclusive}) {
+      SCOPED_TRACE("version " + std::to_string(version));
+      HalfChange();
+      WriteFile(Journal(), JournalBytes({PreImage()}, false, version));
+      auto t = Table::Open(Env::Default(), path_, mode);
+      EXPECT_EQ(t->info().record_count, 100u);
+      EXPECT_EQ(t->FindDamage(), std::vector<std::string>{});
+      t.reset();
+      EXPECT_EQ(Snapshot(dir_.path()), before_);
+    }
   }
+}
+
+// A crash may leave the header's first block pointing at a copy written on the way; the journal
+// says so, and only that value is taken for this generation of the table.
+TEST_F(JournalLeft, AHeadByteOnTheWayIsRolledBackOnlyWhereTheJournalSaysSo) {
+  Image image = PreImage();
+  image.passing = {{0x0E, {0x07, 0x00}}};
+  std::vector<std::uint8_t> on_the_way = Changed();
+  on_the_way[0x0E] = 0x07;
+  on_the_way[0x0F] = 0x00;
+  image.regions.push_back({0x0E, {db_.begin() + 0x0E, db_.begin() + 0x10}});
+  WriteFile(path_, on_the_way);
+  WriteFile(Journal(), JournalBytes({image}));
+  Table::Open(Env::Default(), path_, OpenMode::kShared);
+  EXPECT_EQ(Snapshot(dir_.path()), before_);
+
+  on_the_way[0x0E] = 0x09;
+  WriteFile(path_, on_the_way);
+  WriteFile(Journal(), JournalBytes({image}));
+  ExpectRefused("move it out");
 }
 
 // A reader never sees the half-changed table: while another holder keeps the journal from being
@@ -294,9 +331,11 @@ TEST_F(JournalLeft, TornIsDiscardedForeignOrHugeIsRefused) {
   std::vector<std::uint8_t> older = JournalBytes({PreImage()});
   older[7] = '1';
   const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> refused = {
-      {"another table's file", JournalBytes({{"OTHER.DB", 4096, {{0, {1, 2, 3}}}, {}, {}, 4096}})},
-      {"a path", JournalBytes({{"../T.DB", 4096, {{0, {1, 2, 3}}}, {}, {}, 4096}})},
-      {"bytes past the size it gives", JournalBytes({{"T.DB", 2, {{0, {1, 2, 3}}}, {}, {}, 2}})},
+      {"another table's file",
+       JournalBytes({{"OTHER.DB", 4096, {{0, {1, 2, 3}}}, {}, {}, 4096, {}}})},
+      {"a path", JournalBytes({{"../T.DB", 4096, {{0, {1, 2, 3}}}, {}, {}, 4096, {}}})},
+      {"bytes past the size it gives",
+       JournalBytes({{"T.DB", 2, {{0, {1, 2, 3}}}, {}, {}, 2, {}}})},
       {"far too large", std::vector<std::uint8_t>(db_.size() + 4096 + (2u << 20), 7)},
       {"another format", std::vector<std::uint8_t>(64, 'x')},
       {"an earlier version", older},

@@ -1,0 +1,150 @@
+#include "tools/table_export/value_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "pdx/format/value.h"
+
+namespace table_export {
+
+void AppendUtf8(std::string& out, std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+void AppendDouble(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+  } else if (std::isinf(d)) {
+    out += d < 0 ? "-Infinity" : "Infinity";
+  } else {
+    char buf[32];
+    const auto result = std::to_chars(buf, buf + sizeof buf, d);
+    out.append(buf, result.ptr);
+  }
+}
+
+void AppendInt(std::string& out, long long i) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, result.ptr);
+}
+
+void AppendBase64(std::string& out, const pdx::Bytes& bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kDigits[n >> 18];
+    out += kDigits[(n >> 12) & 63];
+    out += kDigits[(n >> 6) & 63];
+    out += kDigits[n & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned n = bytes[i] << 16;
+    out += kDigits[n >> 18];
+    out += kDigits[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    const unsigned n = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += kDigits[n >> 18];
+    out += kDigits[(n >> 12) & 63];
+    out += kDigits[(n >> 6) & 63];
+    out += '=';
+  }
+}
+
+void AppendHex(std::string& out, const pdx::Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (const std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+}
+
+void AppendDate(std::string& out, pdx::Date d) {
+  out += pdx::DateToText(d);
+}
+
+namespace {
+
+void AppendTwo(std::string& out, int n) {
+  out += static_cast<char>('0' + n / 10 % 10);
+  out += static_cast<char>('0' + n % 10);
+}
+
+}  // namespace
+
+void AppendTime(std::string& out, pdx::Time t) {
+  // A stored time need not lie within a day; what is stored is shown, hours and all.
+  long long ms = t.ms;
+  if (ms < 0) {
+    out += '-';
+    ms = -ms;
+  }
+  const long long hours = ms / 3600000;
+  if (hours >= 100) {
+    AppendInt(out, hours);
+  } else {
+    AppendTwo(out, static_cast<int>(hours));
+  }
+  out += ':';
+  AppendTwo(out, static_cast<int>(ms / 60000 % 60));
+  out += ':';
+  AppendTwo(out, static_cast<int>(ms / 1000 % 60));
+  out += '.';
+  const int milli = static_cast<int>(ms % 1000);
+  out += static_cast<char>('0' + milli / 100);
+  AppendTwo(out, milli % 100);
+}
+
+void AppendTimestamp(std::string& out, pdx::Timestamp t, char separator) {
+  // Beyond this a timestamp has no day an ISO date can name, and llround would overflow.
+  if (!std::isfinite(t.ms) || std::fabs(t.ms) > 1e17) {
+    AppendDouble(out, t.ms);
+    return;
+  }
+  pdx::Date day;
+  pdx::Time time;
+  pdx::SplitTimestamp(t, day, time);
+  AppendDate(out, day);
+  out += separator;
+  AppendTime(out, time);
+}
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace table_export

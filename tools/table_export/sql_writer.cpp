@@ -12,13 +12,47 @@ namespace {
 
 using pdx::FieldType;
 
-void AppendSqlString(std::string& out, std::string_view text) {
+void AppendQuoted(std::string& out, std::string_view text) {
   out += '\'';
   for (const char c : text) {
     if (c == '\'') out += '\'';
     out += c;
   }
   out += '\'';
+}
+
+// Pieces joined as a balanced tree, so that SQLite's limit on the depth of an expression is
+// never reached however many there are.
+void AppendJoined(std::string& out, const std::vector<std::string_view>& pieces, std::size_t from,
+                  std::size_t to) {
+  if (to - from == 1) {
+    AppendQuoted(out, pieces[from]);
+    return;
+  }
+  const std::size_t middle = from + (to - from) / 2;
+  out += '(';
+  AppendJoined(out, pieces, from, middle);
+  out += " || ";
+  AppendJoined(out, pieces, middle, to);
+  out += ')';
+}
+
+void AppendSqlString(std::string& out, std::string_view text) {
+  // Line-by-line loaders (the sqlite3 shell) take CR LF for a line end and drop the CR: the
+  // string is closed between the two and joined again.
+  std::size_t cut = text.find("\r\n");
+  if (cut == std::string_view::npos) {
+    AppendQuoted(out, text);
+    return;
+  }
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  for (; cut != std::string_view::npos; cut = text.find("\r\n", cut + 2)) {
+    pieces.push_back(text.substr(from, cut + 1 - from));
+    from = cut + 1;
+  }
+  pieces.push_back(text.substr(from));
+  AppendJoined(out, pieces, 0, pieces.size());
 }
 
 struct SqlValue {

@@ -7,7 +7,6 @@
 #include <set>
 
 #include "pdx/error.h"
-#include "pdx/format/code_page.h"
 #include "pdx/table.h"
 #include "pdx/table_integrity.h"
 #include "tools/table_export/csv_writer.h"
@@ -15,6 +14,7 @@
 #include "tools/table_export/sink.h"
 #include "tools/table_export/sql_writer.h"
 #include "tools/table_export/sqlite_writer.h"
+#include "tools/table_export/table_shape.h"
 
 namespace {
 
@@ -52,17 +52,6 @@ std::string Lower(std::string s) {
 
 bool EndsWithDb(const std::string& name) {
   return name.size() > 3 && Lower(name.substr(name.size() - 3)) == ".db";
-}
-
-std::string FileName(const std::string& path) {
-  const auto slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string Stem(const std::string& path) {
-  std::string name = FileName(path);
-  const auto dot = name.rfind('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
 std::string Join(const std::string& dir, const std::string& name) {
@@ -153,31 +142,9 @@ Source OpenSource(pdx::Env& env, const std::string& path, std::FILE* err) {
     for (std::size_t i = 0; i < damage.size(); ++i) message += (i > 0 ? "; " : "") + damage[i];
     throw pdx::Error(pdx::Error::Kind::kCorrupt, message + pdx::RepairAdvice(info.path));
   }
-  s.shape.name = Stem(info.path);
-  s.shape.fields = info.fields;
-  s.shape.key_field_count = info.key_field_count;
-  s.shape.record_count = info.record_count;
-  for (pdx::IndexDef index : s.table->Indexes()) {
-    if (index.primary) continue;
-    bool known = true;
-    for (auto& name : index.fields) {
-      // The index files hold names in the table's code page, the fields list them in UTF-8.
-      int at = s.table->FieldIndex(name);
-      if (at < 0) at = s.table->FieldIndex(pdx::NameToUtf8(info.code_page, name));
-      if (at < 0) {
-        known = false;
-        break;
-      }
-      name = info.fields[static_cast<std::size_t>(at)].name;
-    }
-    if (known) {
-      s.shape.indexes.push_back(std::move(index));
-    } else {
-      std::fprintf(err,
-                   "pdxexport: warning: %s: index %s names a field the table lacks; left out\n",
-                   info.path.c_str(), index.name.c_str());
-    }
-  }
+  std::vector<std::string> dropped;
+  s.shape = table_export::ShapeOf(*s.table, dropped);
+  for (const auto& line : dropped) std::fprintf(err, "pdxexport: warning: %s\n", line.c_str());
   return s;
 }
 

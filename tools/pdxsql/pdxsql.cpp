@@ -174,6 +174,7 @@ void PrintCsv(db::SqlResult& result, std::ostream& out) {
   auto rows = result.Rows();
   pdx::Row row;
   while (rows->Next(row)) writer.Row(row);
+  sink.Flush();
 }
 
 std::string Lower(std::string s) {

@@ -7,16 +7,22 @@
 namespace table_export {
 namespace {
 
-// Appends `cell` to `line`, quoted when it must be (or when `quote` asks for it).
-void AppendCell(std::string& line, const std::string& cell, bool quote) {
-  if (!quote && cell.find_first_of(",\"\r\n") == std::string::npos) {
-    line += cell;
-    return;
-  }
+bool NeedsQuotes(std::string_view cell) {
+  // All four lie below '-': most characters are past with one comparison.
+  for (const char c : cell)
+    if (static_cast<unsigned char>(c) < '-' && (c == ',' || c == '"' || c == '\r' || c == '\n'))
+      return true;
+  return false;
+}
+
+void AppendQuoted(std::string& line, std::string_view cell) {
   line += '"';
-  for (const char c : cell) {
-    if (c == '"') line += '"';
-    line += c;
+  for (std::size_t from = 0;;) {
+    const auto quote = cell.find('"', from);
+    line.append(cell.substr(from, quote == std::string_view::npos ? quote : quote + 1 - from));
+    if (quote == std::string_view::npos) break;
+    line += '"';
+    from = quote + 1;
   }
   line += '"';
 }
@@ -38,27 +44,42 @@ struct CellText {
 }  // namespace
 
 void CsvWriter::Begin(const TableShape& table) {
-  line_.clear();
+  std::string& line = sink_.buffer();
   for (std::size_t i = 0; i < table.fields.size(); ++i) {
-    if (i > 0) line_ += ',';
-    AppendCell(line_, table.fields[i].name, table.fields[i].name.empty());
+    if (i > 0) line += ',';
+    const std::string& name = table.fields[i].name;
+    if (name.empty() || NeedsQuotes(name)) {
+      AppendQuoted(line, name);
+    } else {
+      line += name;
+    }
   }
-  line_ += "\r\n";
-  sink_.Write(line_);
+  line += "\r\n";
+  sink_.Written();
 }
 
 void CsvWriter::Row(const pdx::Row& row) {
-  line_.clear();
+  std::string& line = sink_.buffer();
   for (std::size_t i = 0; i < row.size(); ++i) {
-    if (i > 0) line_ += ',';
-    if (pdx::IsNull(row[i])) continue;
-    cell_.clear();
-    std::visit(CellText{cell_}, row[i]);
+    if (i > 0) line += ',';
+    const auto* text = std::get_if<std::u16string>(&row[i]);
+    if (text == nullptr) {
+      // Other types never hold a separator, a quote or a line break.
+      std::visit(CellText{line}, row[i]);
+      continue;
+    }
     // An empty field is NULL, so the empty text is quoted.
-    AppendCell(line_, cell_, cell_.empty());
+    const std::size_t start = line.size();
+    AppendUtf8(line, *text);
+    const std::string_view cell(line.data() + start, line.size() - start);
+    if (cell.empty() || NeedsQuotes(cell)) {
+      cell_.assign(cell);
+      line.resize(start);
+      AppendQuoted(line, cell_);
+    }
   }
-  line_ += "\r\n";
-  sink_.Write(line_);
+  line += "\r\n";
+  sink_.Written();
 }
 
 }  // namespace table_export

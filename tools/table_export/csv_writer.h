@@ -18,7 +18,6 @@ class CsvWriter : public TableWriter {
 
  private:
   Sink& sink_;
-  std::string line_;
   std::string cell_;
 };
 

@@ -11,9 +11,13 @@ namespace {
 void AppendJsonString(std::string& out, std::string_view utf8) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (const char c : utf8) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
+  std::size_t run = 0;  // start of the characters that go out as they are
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto u = static_cast<unsigned char>(utf8[i]);
+    if (u >= 0x20 && u != '"' && u != '\\') continue;
+    out.append(utf8.substr(run, i - run));
+    run = i + 1;
+    switch (u) {
       case '"':
         out += "\\\"";
         break;
@@ -30,15 +34,12 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
         out += "\\t";
         break;
       default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 15];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += kHex[u >> 4];
+        out += kHex[u & 15];
     }
   }
+  out.append(utf8.substr(run));
   out += '"';
 }
 
@@ -99,15 +100,15 @@ void JsonlWriter::Begin(const TableShape& table) {
 }
 
 void JsonlWriter::Row(const pdx::Row& row) {
-  line_.clear();
-  line_ += '{';
+  std::string& line = sink_.buffer();
+  line += '{';
   for (std::size_t i = 0; i < row.size() && i < keys_.size(); ++i) {
-    if (i > 0) line_ += ',';
-    line_ += keys_[i];
-    std::visit(JsonValue{line_, text_}, row[i]);
+    if (i > 0) line += ',';
+    line += keys_[i];
+    std::visit(JsonValue{line, text_}, row[i]);
   }
-  line_ += "}\n";
-  sink_.Write(line_);
+  line += "}\n";
+  sink_.Written();
 }
 
 }  // namespace table_export

@@ -20,7 +20,6 @@ class JsonlWriter : public TableWriter {
  private:
   Sink& sink_;
   std::vector<std::string> keys_;  // each "name": ready to copy
-  std::string line_;
   std::string text_;
 };
 

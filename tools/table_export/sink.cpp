@@ -10,8 +10,6 @@
 namespace table_export {
 namespace {
 
-constexpr std::size_t kBufferBytes = 1 << 20;
-
 // The folder part of a path, with its separator.
 std::string FolderOf(const std::string& path) {
   const auto slash = path.find_last_of("/\\");
@@ -20,16 +18,23 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-void OstreamSink::Write(std::string_view text) {
-  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+OstreamSink::~OstreamSink() {
+  Drain();
 }
 
-void StdioSink::Write(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size())
+void OstreamSink::Drain() {
+  out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+  buffer_.clear();
+}
+
+void StdioSink::Drain() {
+  if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
     throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
+  buffer_.clear();
 }
 
 void StdioSink::Flush() {
+  Drain();
   if (std::fflush(file_) != 0)
     throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
 }
@@ -57,7 +62,7 @@ void PendingName::Commit() {
 
 PendingFile::PendingFile(pdx::Env& env, std::string path)
     : name_(env, std::move(path)), file_(env.Create(name_.temporary())) {
-  buffer_.reserve(kBufferBytes);
+  buffer_.reserve(kFlushBytes + (kFlushBytes >> 2));
 }
 
 PendingFile::~PendingFile() {
@@ -67,11 +72,6 @@ PendingFile::~PendingFile() {
   } catch (const std::exception&) {
     // The temporary is removed by its name's destructor.
   }
-}
-
-void PendingFile::Write(std::string_view text) {
-  buffer_.append(text);
-  if (buffer_.size() >= kBufferBytes) Drain();
 }
 
 void PendingFile::Drain() {

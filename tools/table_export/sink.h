@@ -10,17 +10,35 @@
 
 namespace table_export {
 
-// Where exported text goes.
+// Where exported text goes. Writers put their text straight into the buffer and call Written,
+// which sends it on once there is enough of it; Flush (or Close) sends the rest.
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual void Write(std::string_view text) = 0;
+  std::string& buffer() { return buffer_; }
+  void Written() {
+    if (buffer_.size() >= kFlushBytes) Drain();
+  }
+  void Write(std::string_view text) {
+    buffer_.append(text);
+    Written();
+  }
+  virtual void Flush() { Drain(); }
+
+ protected:
+  static constexpr std::size_t kFlushBytes = 1 << 20;
+  // Sends the buffer on and empties it; throws when it cannot.
+  virtual void Drain() = 0;
+  std::string buffer_;
 };
 
 class OstreamSink : public Sink {
  public:
   explicit OstreamSink(std::ostream& out) : out_(out) {}
-  void Write(std::string_view text) override;
+  ~OstreamSink() override;
+
+ protected:
+  void Drain() override;
 
  private:
   std::ostream& out_;
@@ -30,8 +48,10 @@ class OstreamSink : public Sink {
 class StdioSink : public Sink {
  public:
   explicit StdioSink(std::FILE* file) : file_(file) {}
-  void Write(std::string_view text) override;
-  void Flush();
+  void Flush() override;
+
+ protected:
+  void Drain() override;
 
  private:
   std::FILE* file_;
@@ -62,7 +82,6 @@ class PendingFile : public Sink {
  public:
   PendingFile(pdx::Env& env, std::string path);
   ~PendingFile() override;
-  void Write(std::string_view text) override;
   // Writes out what is buffered and closes the file; errors surface here, before Commit.
   void Close();
   // Renames the closed file to its name.
@@ -70,11 +89,12 @@ class PendingFile : public Sink {
   const std::string& path() const { return name_.path(); }
   const std::string& temporary() const { return name_.temporary(); }
 
+ protected:
+  void Drain() override;
+
  private:
-  void Drain();
   PendingName name_;
   std::unique_ptr<pdx::WritableFile> file_;
-  std::string buffer_;
 };
 
 }  // namespace table_export

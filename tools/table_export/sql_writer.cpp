@@ -209,13 +209,14 @@ void SqlWriter::Begin(const TableShape& table) {
 }
 
 void SqlWriter::Row(const pdx::Row& row) {
-  line_ = insert_;
+  std::string& line = sink_.buffer();
+  line += insert_;
   for (std::size_t i = 0; i < row.size(); ++i) {
-    if (i > 0) line_ += ',';
-    std::visit(SqlValue{line_, text_, dialect_}, row[i]);
+    if (i > 0) line += ',';
+    std::visit(SqlValue{line, text_, dialect_}, row[i]);
   }
-  line_ += ");\n";
-  sink_.Write(line_);
+  line += ");\n";
+  sink_.Written();
 }
 
 void SqlWriter::End() {

@@ -1,18 +1,24 @@
 #include "tools/table_export/value_text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "pdx/format/value.h"
 
 namespace table_export {
 
-void AppendUtf8(std::string& out, std::u16string_view text) {
+namespace {
+
+// At most three bytes for each unit (a pair of units gives four).
+char* EncodeUtf8(std::u16string_view text, char* p) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
     if (c < 0x80) {
-      out += static_cast<char>(c);
+      *p++ = static_cast<char>(c);
       continue;
     }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
@@ -23,17 +29,34 @@ void AppendUtf8(std::string& out, std::u16string_view text) {
       c = 0xFFFD;
     }
     if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
     } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0xE0 | (c >> 12));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0xF0 | (c >> 18));
+      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     }
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
   }
+  return p;
+}
+
+}  // namespace
+
+void AppendUtf8(std::string& out, std::u16string_view text) {
+  // Alpha fields are short: through a buffer on the stack, without filling the string first.
+  constexpr std::size_t kShort = 256;
+  if (text.size() <= kShort) {
+    char buf[3 * kShort];
+    out.append(buf, static_cast<std::size_t>(EncodeUtf8(text, buf) - buf));
+    return;
+  }
+  const std::size_t old = out.size();
+  out.resize(old + 3 * text.size());
+  char* end = EncodeUtf8(text, out.data() + old);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 void AppendDouble(std::string& out, double d) {
@@ -44,14 +67,14 @@ void AppendDouble(std::string& out, double d) {
   } else {
     char buf[32];
     const auto result = std::to_chars(buf, buf + sizeof buf, d);
-    out.append(buf, result.ptr);
+    out.append(buf, static_cast<std::size_t>(result.ptr - buf));
   }
 }
 
 void AppendInt(std::string& out, long long i) {
   char buf[24];
   const auto result = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, result.ptr);
+  out.append(buf, static_cast<std::size_t>(result.ptr - buf));
 }
 
 void AppendBase64(std::string& out, const pdx::Bytes& bytes) {
@@ -87,10 +110,6 @@ void AppendHex(std::string& out, const pdx::Bytes& bytes) {
   }
 }
 
-void AppendDate(std::string& out, pdx::Date d) {
-  out += pdx::DateToText(d);
-}
-
 namespace {
 
 void AppendTwo(std::string& out, int n) {
@@ -99,6 +118,43 @@ void AppendTwo(std::string& out, int n) {
 }
 
 }  // namespace
+
+void AppendDate(std::string& out, pdx::Date d) {
+  // Records repeat their dates, and a day's text takes a calendar reckoning to make: the days of
+  // a window of some ninety years keep theirs once made.
+  struct Known {
+    std::int32_t days = 0;
+    bool made = false;
+    char text[10];
+  };
+  thread_local std::unique_ptr<std::array<Known, 32768>> known;
+  if (!known) known = std::make_unique<std::array<Known, 32768>>();
+  Known& k = (*known)[static_cast<std::uint32_t>(d.days) & 32767];
+  if (k.made && k.days == d.days) {
+    out.append(k.text, sizeof k.text);
+    return;
+  }
+  int year = 0, month = 0, day = 0;
+  pdx::YmdFromDate(d, year, month, day);
+  if (year < 0 || year > 9999) {
+    out += pdx::DateToText(d);  // a sign or more digits, as the engine writes them
+    return;
+  }
+  const char text[10] = {static_cast<char>('0' + year / 1000),
+                         static_cast<char>('0' + year / 100 % 10),
+                         static_cast<char>('0' + year / 10 % 10),
+                         static_cast<char>('0' + year % 10),
+                         '-',
+                         static_cast<char>('0' + month / 10),
+                         static_cast<char>('0' + month % 10),
+                         '-',
+                         static_cast<char>('0' + day / 10),
+                         static_cast<char>('0' + day % 10)};
+  std::memcpy(k.text, text, sizeof text);
+  k.days = d.days;
+  k.made = true;
+  out.append(text, sizeof text);
+}
 
 void AppendTime(std::string& out, pdx::Time t) {
   // A stored time need not lie within a day; what is stored is shown, hours and all.

@@ -28,7 +28,8 @@ constexpr char kUsage[] =
     "Writes every record of the tables (every table of a directory) as CSV (the default), JSON\n"
     "Lines, an SQL script or an SQLite database, text in UTF-8.\n"
     "  --format   csv, jsonl: one file per table; sql: one script; sqlite: one database file\n"
-    "  --output   the file; for several CSV or JSON Lines tables, the folder (made if missing).\n"
+    "  --output   the file; for several CSV or JSON Lines tables (or a name ending in /), the\n"
+    "             folder, made if missing.\n"
     "             Without it, a single table (or the SQL script) goes to standard output.\n"
     "  --dialect  for --format sql: standard (SQLite; binary data as X'..', the default) or\n"
     "             postgresql (binary data as '\\x..' into BYTEA)\n";
@@ -237,7 +238,8 @@ int Export(const Options& o, std::FILE* out, std::FILE* err, bool progress) {
     }
     // Every file is renamed into place only once all are whole.
     std::vector<std::unique_ptr<table_export::PendingFile>> files;
-    const bool to_folder = sources.size() > 1 || env.DirectoryExists(o.output);
+    const bool to_folder = sources.size() > 1 || env.DirectoryExists(o.output) ||
+                           o.output.back() == '/' || o.output.back() == '\\';
     if (to_folder) std::filesystem::create_directories(FsPath(o.output));
     for (auto& source : sources) {
       files.push_back(std::make_unique<table_export::PendingFile>(

@@ -60,8 +60,13 @@ void PendingName::Commit() {
   committed_ = true;
 }
 
-PendingFile::PendingFile(pdx::Env& env, std::string path)
-    : name_(env, std::move(path)), file_(env.Create(name_.temporary())) {
+PendingFile::PendingFile(pdx::Env& env, std::string path) : name_(env, std::move(path)) {
+  try {
+    file_ = env.Create(name_.temporary());
+  } catch (const std::exception& e) {
+    // The temporary name means nothing to the user; the name they gave does.
+    throw std::runtime_error(name_.path() + ": cannot write the output there (" + e.what() + ")");
+  }
   buffer_.reserve(kFlushBytes + (kFlushBytes >> 2));
 }
 

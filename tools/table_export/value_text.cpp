@@ -62,13 +62,39 @@ void AppendUtf8(std::string& out, std::u16string_view text) {
 void AppendDouble(std::string& out, double d) {
   if (std::isnan(d)) {
     out += "NaN";
-  } else if (std::isinf(d)) {
-    out += d < 0 ? "-Infinity" : "Infinity";
-  } else {
-    char buf[32];
-    const auto result = std::to_chars(buf, buf + sizeof buf, d);
-    out.append(buf, static_cast<std::size_t>(result.ptr - buf));
+    return;
   }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-Infinity" : "Infinity";
+    return;
+  }
+  char buf[400];
+  const double magnitude = std::fabs(d);
+  if (magnitude >= 1e-5 && magnitude < 1e15) {
+    // Amounts in cents, most of what Money holds, without the general search: fifteen digits
+    // or fewer name one double alone, so the cents that divide back to it are its shortest text.
+    const double cents = d * 100;
+    if (std::fabs(cents) < 1e15 && cents == std::trunc(cents) &&
+        static_cast<double>(static_cast<long long>(cents)) / 100 == d) {
+      const long long n = static_cast<long long>(cents);
+      const long long whole = (n < 0 ? -n : n) / 100;
+      const int fraction = static_cast<int>((n < 0 ? -n : n) % 100);
+      if (n < 0) out += '-';
+      AppendInt(out, whole);
+      if (fraction != 0) {
+        out += '.';
+        out += static_cast<char>('0' + fraction / 10);
+        if (fraction % 10 != 0) out += static_cast<char>('0' + fraction % 10);
+      }
+      return;
+    }
+    // Plain decimals for the magnitudes people read that way, however short an exponent form.
+    const auto result = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out.append(buf, static_cast<std::size_t>(result.ptr - buf));
+    return;
+  }
+  const auto result = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, static_cast<std::size_t>(result.ptr - buf));
 }
 
 void AppendInt(std::string& out, long long i) {

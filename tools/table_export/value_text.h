@@ -12,8 +12,9 @@ namespace table_export {
 // UTF-16 as UTF-8; an unpaired surrogate becomes U+FFFD.
 void AppendUtf8(std::string& out, std::u16string_view text);
 
-// The shortest text that reads back as the same double; the non-finite values as "Infinity",
-// "-Infinity" and "NaN".
+// The fewest digits that read back as the same double: in plain decimals from 1e-5 up to 1e15
+// ("1000000", "0.00012"), with an exponent beyond ("1e-300", "1.7976931348623157e+308"). The
+// non-finite values as "Infinity", "-Infinity" and "NaN".
 void AppendDouble(std::string& out, double d);
 void AppendInt(std::string& out, long long i);
 

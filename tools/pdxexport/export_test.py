@@ -350,7 +350,7 @@ def main():
         tables.append(damaged)
 
         count = pxlib_counts()
-        checked = refused = 0
+        checked = refused = seconded = 0
         for n, table in enumerate(tables):
             head, records = dump(args.dump, table)
             work = tmp / f"work{n}"
@@ -366,8 +366,10 @@ def main():
             check_table(args, table, work, head, records)
             if count is not None:
                 theirs = count(table)
-                if theirs is not None and theirs != len(records):
-                    fail(str(table), f"pxlib counts {theirs} records, the export has {len(records)}")
+                if theirs is not None:
+                    seconded += 1
+                    if theirs != len(records):
+                        fail(str(table), f"pxlib counts {theirs} records, the export has {len(records)}")
             checked += 1
         for expected in ("encrypted.db", "Unknown.DB", "ZIPCODES.DB"):
             if not any(t.name == expected for t in tables):
@@ -393,7 +395,8 @@ def main():
         if run.returncode != 0 or files != sorted(s + ".jsonl" for s in stems):
             fail("db/ to jsonl", f"{files} {run.stderr.strip()}")
 
-    print(f"{checked} tables compared in {len(FORMATS)} formats, {refused} refused as expected")
+    print(f"{checked} tables compared in {len(FORMATS)} formats, {refused} refused as expected; "
+          + (f"pxlib agrees on the record counts of {seconded}" if count else "pxlib not installed"))
     for f in failures[:50]:
         print("FAIL", f)
     if len(failures) > 50:

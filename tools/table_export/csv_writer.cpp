@@ -8,11 +8,7 @@ namespace table_export {
 namespace {
 
 bool NeedsQuotes(std::string_view cell) {
-  // All four lie below '-': most characters are past with one comparison.
-  for (const char c : cell)
-    if (static_cast<unsigned char>(c) < '-' && (c == ',' || c == '"' || c == '\r' || c == '\n'))
-      return true;
-  return false;
+  return cell.find_first_of(",\"\r\n") != std::string_view::npos;
 }
 
 void AppendQuoted(std::string& line, std::string_view cell) {
@@ -69,10 +65,12 @@ void CsvWriter::Row(const pdx::Row& row) {
       continue;
     }
     // An empty field is NULL, so the empty text is quoted.
+    constexpr std::uint64_t kSpecial = (std::uint64_t{1} << ',') | (std::uint64_t{1} << '"') |
+                                       (std::uint64_t{1} << '\r') | (std::uint64_t{1} << '\n');
     const std::size_t start = line.size();
-    AppendUtf8(line, *text);
-    const std::string_view cell(line.data() + start, line.size() - start);
-    if (cell.empty() || NeedsQuotes(cell)) {
+    const std::uint64_t low = AppendUtf8(line, *text);
+    if (start == line.size() || (low & kSpecial) != 0) {
+      const std::string_view cell(line.data() + start, line.size() - start);
       cell_.assign(cell);
       line.resize(start);
       AppendQuoted(line, cell_);

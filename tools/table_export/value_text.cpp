@@ -13,11 +13,13 @@ namespace table_export {
 
 namespace {
 
-// At most three bytes for each unit (a pair of units gives four).
-char* EncodeUtf8(std::u16string_view text, char* p) {
+// At most three bytes for each unit (a pair of units gives four). `low` gets a bit for each
+// character below 64.
+char* EncodeUtf8(std::u16string_view text, char* p, std::uint64_t& low) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
     if (c < 0x80) {
+      low |= c < 64 ? std::uint64_t{1} << c : 0;
       *p++ = static_cast<char>(c);
       continue;
     }
@@ -45,18 +47,20 @@ char* EncodeUtf8(std::u16string_view text, char* p) {
 
 }  // namespace
 
-void AppendUtf8(std::string& out, std::u16string_view text) {
+std::uint64_t AppendUtf8(std::string& out, std::u16string_view text) {
+  std::uint64_t low = 0;
   // Alpha fields are short: through a buffer on the stack, without filling the string first.
   constexpr std::size_t kShort = 256;
   if (text.size() <= kShort) {
     char buf[3 * kShort];
-    out.append(buf, static_cast<std::size_t>(EncodeUtf8(text, buf) - buf));
-    return;
+    out.append(buf, static_cast<std::size_t>(EncodeUtf8(text, buf, low) - buf));
+    return low;
   }
   const std::size_t old = out.size();
   out.resize(old + 3 * text.size());
-  char* end = EncodeUtf8(text, out.data() + old);
+  char* end = EncodeUtf8(text, out.data() + old, low);
   out.resize(static_cast<std::size_t>(end - out.data()));
+  return low;
 }
 
 void AppendDouble(std::string& out, double d) {
@@ -79,13 +83,15 @@ void AppendDouble(std::string& out, double d) {
       const long long n = static_cast<long long>(cents);
       const long long whole = (n < 0 ? -n : n) / 100;
       const int fraction = static_cast<int>((n < 0 ? -n : n) % 100);
-      if (n < 0) out += '-';
-      AppendInt(out, whole);
+      char* p = buf;
+      if (n < 0) *p++ = '-';
+      p = std::to_chars(p, buf + 32, whole).ptr;
       if (fraction != 0) {
-        out += '.';
-        out += static_cast<char>('0' + fraction / 10);
-        if (fraction % 10 != 0) out += static_cast<char>('0' + fraction % 10);
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + fraction / 10);
+        if (fraction % 10 != 0) *p++ = static_cast<char>('0' + fraction % 10);
       }
+      out.append(buf, static_cast<std::size_t>(p - buf));
       return;
     }
     // Plain decimals for the magnitudes people read that way, however short an exponent form.
@@ -136,15 +142,6 @@ void AppendHex(std::string& out, const pdx::Bytes& bytes) {
   }
 }
 
-namespace {
-
-void AppendTwo(std::string& out, int n) {
-  out += static_cast<char>('0' + n / 10 % 10);
-  out += static_cast<char>('0' + n % 10);
-}
-
-}  // namespace
-
 void AppendDate(std::string& out, pdx::Date d) {
   // Records repeat their dates, and a day's text takes a calendar reckoning to make: the days of
   // a window of some ninety years keep theirs once made.
@@ -193,16 +190,23 @@ void AppendTime(std::string& out, pdx::Time t) {
   if (hours >= 100) {
     AppendInt(out, hours);
   } else {
-    AppendTwo(out, static_cast<int>(hours));
+    const char two[2] = {static_cast<char>('0' + hours / 10), static_cast<char>('0' + hours % 10)};
+    out.append(two, 2);
   }
-  out += ':';
-  AppendTwo(out, static_cast<int>(ms / 60000 % 60));
-  out += ':';
-  AppendTwo(out, static_cast<int>(ms / 1000 % 60));
-  out += '.';
+  const int minutes = static_cast<int>(ms / 60000 % 60);
+  const int seconds = static_cast<int>(ms / 1000 % 60);
   const int milli = static_cast<int>(ms % 1000);
-  out += static_cast<char>('0' + milli / 100);
-  AppendTwo(out, milli % 100);
+  const char rest[10] = {':',
+                         static_cast<char>('0' + minutes / 10),
+                         static_cast<char>('0' + minutes % 10),
+                         ':',
+                         static_cast<char>('0' + seconds / 10),
+                         static_cast<char>('0' + seconds % 10),
+                         '.',
+                         static_cast<char>('0' + milli / 100),
+                         static_cast<char>('0' + milli / 10 % 10),
+                         static_cast<char>('0' + milli % 10)};
+  out.append(rest, sizeof rest);
 }
 
 void AppendTimestamp(std::string& out, pdx::Timestamp t, char separator) {

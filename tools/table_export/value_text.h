@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,10 @@
 // put together in one reused buffer.
 namespace table_export {
 
-// UTF-16 as UTF-8; an unpaired surrogate becomes U+FFFD.
-void AppendUtf8(std::string& out, std::u16string_view text);
+// UTF-16 as UTF-8; an unpaired surrogate becomes U+FFFD. Returns a bit for each character below
+// 64 the text holds (bit 10 for a line feed), so that a writer sees what it must escape without a
+// second look.
+std::uint64_t AppendUtf8(std::string& out, std::u16string_view text);
 
 // The fewest digits that read back as the same double: in plain decimals from 1e-5 up to 1e15
 // ("1000000", "0.00012"), with an exponent beyond ("1e-300", "1.7976931348623157e+308"). The

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Figures for the engine at scale, in a Release build of its own (build/bench): pdx_bench at
 # 10,000, 100,000 and 1,000,000 records (or the sizes given, e.g. `scripts/bench.sh 10000`),
-# then make_sample_db and pdxsql on the largest sample database, with their peak memory.
+# then make_sample_db and pdxsql on the largest sample database, with their peak memory, and
+# pdxexport of a million records against the engine's full scan.
 # Prints figures only; it never fails on a slow result.
 set -eu
 cd "$(dirname "$0")/.."
@@ -10,7 +11,7 @@ build=build/bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDA_TESTS=OFF >/dev/null
 cmake --build "$build" --target pdx_bench file_sum_bench pdxrepair_bench make_sample_db pdxsql \
-  VeldaIB2013DBUpdate update_bench >/dev/null
+  VeldaIB2013DBUpdate update_bench export_bench pdxexport >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -22,6 +23,9 @@ trap 'rm -rf "$work"' EXIT
 
 # A repair of a million-record table with a zeroed block and a cut link.
 "$build/tools/pdxrepair/pdxrepair_bench" 1000000 "$work/pdxrepair_bench"
+
+# Each export format of a million-record table against the engine's full scan of it.
+"$build/tools/pdxexport/export_bench" 1000000 "$work/export_bench"
 
 # Wall time and peak memory of a command, from GNU time when it is there.
 measure() {

@@ -17,7 +17,7 @@ export WINEDEBUG=-all
 
 scripts/ensure-packages.sh g++ cmake ninja-build pkg-config googletest \
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64 \
-  wine64 fonts-wine xvfb xauth xdotool python3 netpbm pxlib-dev || exit 1
+  wine64 fonts-wine xvfb xauth xdotool python3 netpbm pxlib-dev libsqlite3-dev sqlite3 || exit 1
 
 failed=()
 built=()

@@ -27,13 +27,16 @@ class PdxsqlTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  int Run(std::vector<std::string> statements, const std::string& input = "") {
-    std::vector<std::u16string> args{sys::ToUtf16(dir_.string())};
+  int Run(std::vector<std::string> statements, const std::string& input = "",
+          bool interactive = false, std::vector<std::string> options = {}) {
+    std::vector<std::u16string> args;
+    for (const auto& o : options) args.push_back(sys::ToUtf16(o));
+    args.push_back(sys::ToUtf16(dir_.string()));
     for (const auto& s : statements) args.push_back(sys::ToUtf16(s));
     std::istringstream in(input);
     out_.str("");
     err_.str("");
-    return RunPdxsql(args, in, out_, err_);
+    return RunPdxsql(args, in, out_, err_, interactive);
   }
 
   fs::path dir_;
@@ -140,6 +143,92 @@ TEST_F(PdxsqlTest, RefusesUnsupportedStatementsAndForeignPaths) {
   std::ostringstream out, err;
   EXPECT_EQ(RunPdxsql({}, in, out, err), 2);
   EXPECT_EQ(RunPdxsql({u"/no/such/directory/or/alias"}, in, out, err), 2);
+}
+
+TEST_F(PdxsqlTest, HelpPrintsTheUsageAndSucceeds) {
+  for (const char16_t* option : {u"--help", u"-h"}) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(RunPdxsql({option}, in, out, err), 0);
+    EXPECT_EQ(out.str().rfind("usage: pdxsql [--csv] DIR-OR-ALIAS", 0), 0u) << out.str();
+    EXPECT_EQ(err.str(), "");
+  }
+  std::istringstream in;
+  std::ostringstream out, err;
+  EXPECT_EQ(RunPdxsql({u"--bogus", u"x"}, in, out, err), 2);
+  EXPECT_NE(err.str().find("unknown option --bogus"), std::string::npos) << err.str();
+}
+
+// The shell's own commands, from input and as arguments alike.
+TEST_F(PdxsqlTest, TablesSchemaAndHelpCommands) {
+  ASSERT_EQ(Run({"CREATE TABLE \"Land.DB\" (Code CHAR(3), \"Naam, lang\" CHAR(40), Sinds DATE, "
+                 "PRIMARY KEY (Code))",
+                 "CREATE TABLE \"Adres.DB\" (Nr INTEGER)"}),
+            0)
+      << err_.str();
+  pdx::Table::Open(pdx::Env::Default(), (dir_ / "Land.DB").string(), pdx::OpenMode::kExclusive)
+      ->CreateSecondaryIndex({"Op_naam", {"Naam, lang"}, false, false, false});
+  ASSERT_EQ(Run({}, ".tables\n.schema land\n.help\n"), 0) << err_.str();
+  EXPECT_EQ(out_.str().substr(0, out_.str().find(".tables ")),
+            "Adres.DB\n"
+            "Land.DB\n"
+            "CREATE TABLE \"Land\" (\n"
+            "  \"Code\" VARCHAR(3),\n"
+            "  \"Naam, lang\" VARCHAR(40),\n"
+            "  \"Sinds\" DATE,\n"
+            "  PRIMARY KEY (\"Code\")\n"
+            ");\n"
+            "CREATE INDEX \"Land_Op_naam\" ON \"Land\" (\"Naam, lang\");\n");
+  EXPECT_NE(out_.str().find(".schema [TABLE]"), std::string::npos) << out_.str();
+
+  ASSERT_EQ(Run({".schema"}), 0) << err_.str();
+  EXPECT_NE(
+      out_.str().find("CREATE TABLE \"Adres\" (\n  \"Nr\" INTEGER\n);\nCREATE TABLE \"Land\""),
+      std::string::npos)
+      << out_.str();
+
+  EXPECT_EQ(Run({}, ".schema Nergens\n"), 1);
+  EXPECT_NE(err_.str().find("input line 1: no table Nergens"), std::string::npos) << err_.str();
+  EXPECT_EQ(Run({}, ".tabels\n"), 1);
+  EXPECT_NE(err_.str().find("unknown command .tabels"), std::string::npos) << err_.str();
+}
+
+// At a terminal: a prompt, and an error does not end the session; from a pipe the same input
+// stops at its first error.
+TEST_F(PdxsqlTest, AtATerminalTheShellGoesOnAfterAnError) {
+  ASSERT_EQ(Run({"CREATE TABLE \"T.DB\" (A CHAR(3))", "INSERT INTO \"T.DB\" (A) VALUES (\"x\")"}),
+            0);
+  const std::string input =
+      "SELECT * FROM \"Geen.DB\"\n"
+      "SELEC oops\n"
+      "SELECT * FROM \"T.DB\"\n"
+      ".quit\n"
+      "SELECT * FROM \"T.DB\"\n";
+  EXPECT_EQ(Run({}, input, true), 0);
+  EXPECT_EQ(out_.str().find("pdxsql> "), out_.str().find('\n') + 1) << out_.str();
+  EXPECT_NE(out_.str().find("pdxsql> pdxsql> pdxsql> A\n-\nx\n(1 row)\npdxsql> \n"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_NE(err_.str().find("Geen.DB"), std::string::npos) << err_.str();
+  EXPECT_NE(err_.str().find("SELEC"), std::string::npos) << err_.str();
+
+  EXPECT_EQ(Run({}, input, false), 1);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str().rfind("pdxsql: input line 1: ", 0), 0u) << err_.str();
+}
+
+TEST_F(PdxsqlTest, CsvOutput) {
+  ASSERT_EQ(Run({"CREATE TABLE \"T.DB\" (Nr SMALLINT, \"Naam, kort\" CHAR(20), Bedrag MONEY)",
+                 "INSERT INTO \"T.DB\" (Nr, \"Naam, kort\", Bedrag) VALUES (1, 'zei \"ja\", "
+                 "toen', 12.5)",
+                 "INSERT INTO \"T.DB\" (Nr) VALUES (2)"}),
+            0)
+      << err_.str();
+  ASSERT_EQ(Run({"SELECT * FROM \"T.DB\""}, "", false, {"--csv"}), 0) << err_.str();
+  EXPECT_EQ(out_.str(),
+            "Nr,\"Naam, kort\",Bedrag\r\n"
+            "1,\"zei \"\"ja\"\", toen\",12.5\r\n"
+            "2,,\r\n");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 # The whole power-loss sweep of the engine: every kind of change (in place and switched in) cut
 # by power at each of its file operations, each cut rebuilt as the disk may hold it (unsynced
 # writes, renames, creations and removals lost or kept in many mixes), and the recovering open
-# cut at each of its operations too. ctest runs a slice of it (pdx_power_loss_tests). Prints per
-# change and in total: cuts, states checked, bad states; exits non-zero when any state is bad.
+# cut at each of its operations too; each state of a change in place is also read as a reader
+# that ignores the journal reads it. ctest runs a slice of it (pdx_power_loss_tests). Prints per
+# change and in total: cuts, states checked, bad states, states read and torn; exits non-zero when
+# any state is bad or torn.
 #
 #   scripts/power-loss-sweep.sh [--mixes N] [--exhaustive N] [--recovery-mixes N] [--seed N]
 #                               [--change NAME]...     (defaults: 32, 12, 4, 1; every change)

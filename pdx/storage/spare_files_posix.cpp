@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "pdx/storage/background_close_posix.h"
+#include "pdx/storage/file_offset_posix.h"
 
 namespace pdx {
 namespace {
@@ -148,7 +149,7 @@ int SpareFiles::Take(const std::string& path, std::uint64_t size) {
     if (fd < 0) return -1;
     struct stat now {};
     if (::fstat(fd, &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev ||
-        ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        size > kLargestFileOffset || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
       ::close(fd);
       return -1;
     }

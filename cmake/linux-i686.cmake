@@ -12,7 +12,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # 64-bit off_t and time_t, as on Windows, for every file of the build (GoogleTest too: one ABI).
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-# The host's .pc files describe x86_64 libraries: only the cross sysroot's count.
+# The host's .pc files describe x86_64 libraries: only the cross sysroot's count. It has no pxlib,
+# so pxlib_check_test and reader_order_test are not built and the tests' pxlib cross-checks are
+# skipped, as on Windows.
 set(ENV{PKG_CONFIG_LIBDIR} ${VELDA_SYSROOT}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 # Linked statically: qemu-user then needs no loader or libraries of the sysroot, and a program

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the presets linux, win64 and win32 with warnings as errors and runs every test: the Linux
-# build natively, the Windows x86_64 build under Wine and Xvfb. The end-to-end tests of the whole
-# program are ctest tests of both builds. Exits non-zero when any step fails.
+# Builds the presets linux, linux32, win64 and win32 with warnings as errors and runs every test:
+# the Linux build natively, the 32-bit Linux build under qemu-i386 (all but the tests labelled
+# no_qemu, see cmake/no_qemu.cmake), the Windows x86_64 build under Wine and Xvfb. The end-to-end
+# tests of the whole program are ctest tests of these builds. Exits non-zero when any step fails.
 #
 # VELDA_JOBS sets the parallelism (default 2). Logs go to build/test-logs/.
 set -uo pipefail
@@ -17,7 +18,8 @@ export WINEDEBUG=-all
 
 scripts/ensure-packages.sh g++ cmake ninja-build pkg-config googletest \
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64 \
-  wine64 fonts-wine xvfb xauth xdotool python3 netpbm pxlib-dev libsqlite3-dev sqlite3 || exit 1
+  wine64 fonts-wine xvfb xauth xdotool python3 netpbm pxlib-dev libsqlite3-dev sqlite3 \
+  g++-i686-linux-gnu qemu-user || exit 1
 
 failed=()
 built=()
@@ -39,7 +41,7 @@ step() {
   return 1
 }
 
-for preset in linux win64 win32; do
+for preset in linux linux32 win64 win32; do
   step "configure-$preset" cmake --preset "$preset" -DVELDA_WERROR=ON &&
     step "build-$preset" cmake --build --preset "$preset" -j "$jobs" &&
     built+=("$preset")
@@ -51,6 +53,10 @@ is_built() { [[ " ${built[*]} " == *" $1 "* ]]; }
 # run after all three builds.
 if is_built linux; then
   step ctest-linux ctest --preset linux -j "$jobs"
+fi
+# The word size the program ships in: the engine, the tools and the program as 32-bit code.
+if is_built linux32; then
+  step ctest-linux32 ctest --preset linux32 -j "$jobs"
 fi
 
 if is_built win64; then
@@ -68,14 +74,14 @@ fi
 
 echo
 echo "== Summary"
-for log in ctest-linux ctest-win64; do
+for log in ctest-linux ctest-linux32 ctest-win64; do
   if [[ -f $logs/$log.log ]]; then
     echo "-- $log"
     grep -E 'tests passed|tests failed|The following tests|^[[:space:]]+[0-9]+ - |Total Test time' \
       "$logs/$log.log" | sed 's/^/   /'
   fi
 done
-for preset in linux win64 win32; do
+for preset in linux linux32 win64 win32; do
   is_built "$preset" || echo "-- $preset: not built"
 done
 if ((${#failed[@]} > 0)); then

@@ -149,6 +149,11 @@ bool OnlyFieldsAdded(const TableHeader& old_db, const TableHeader& new_db) {
   return old_db.sort_order_name == new_db.sort_order_name && old_db.code_page == new_db.code_page;
 }
 
+// Each entry's new place is held until the index is written, 4 bytes an entry: an index larger
+// than this is rebuilt, in bounded memory, rather than followed (the largest .X would take 1 GB,
+// which a 32-bit process does not have to spare).
+constexpr std::uint32_t kMaxFollowedEntries = 16u << 20;
+
 // The index's view of the new table, learnt a block at a time; whether the index can follow
 // the move is settled by Finish.
 struct MovedRecordsFollower::State {
@@ -233,6 +238,7 @@ MovedRecordsFollower::MovedRecordsFollower(Env& env, const FoundSecondaryIndex& 
                                            std::string table)
     : env_(env), found_(found), new_db_(new_db), table_(std::move(table)) {
   if (!OnlyFieldsAdded(old_db, new_db)) return;
+  if (found.x_header.num_records > kMaxFollowedEntries) return;
   try {
     const bool keyed = new_db.file_type == FileType::kKeyedDb;
     SecondaryLayout layout =

@@ -22,6 +22,7 @@
 #include "pdx/storage/background_close_posix.h"
 #include "pdx/storage/background_flush_posix.h"
 #include "pdx/storage/env.h"
+#include "pdx/storage/file_offset_posix.h"
 #include "pdx/storage/write_behind_file.h"
 
 namespace pdx {
@@ -57,7 +58,7 @@ class PosixRandomAccessFile : public RandomAccessFile {
   std::size_t Read(std::uint64_t offset, std::size_t n, std::uint8_t* out) override {
     std::size_t done = 0;
     while (done < n) {
-      ssize_t r = ::pread(fd_.get(), out + done, n - done, static_cast<off_t>(offset + done));
+      ssize_t r = ::pread(fd_.get(), out + done, n - done, FileOffset(offset + done, path_));
       if (r < 0) {
         if (errno == EINTR) continue;
         Fail("read failed", path_, errno);
@@ -138,7 +139,7 @@ class PosixUpdatableFile : public UpdatableFile {
   void Write(std::uint64_t offset, const std::uint8_t* data, std::size_t n) override {
     std::size_t done = 0;
     while (done < n) {
-      ssize_t r = ::pwrite(reader_.fd(), data + done, n - done, static_cast<off_t>(offset + done));
+      ssize_t r = ::pwrite(reader_.fd(), data + done, n - done, FileOffset(offset + done, path_));
       if (r < 0) {
         if (errno == EINTR) continue;
         Fail("write failed", path_, errno);
@@ -147,7 +148,7 @@ class PosixUpdatableFile : public UpdatableFile {
     }
   }
   void Truncate(std::uint64_t size) override {
-    if (::ftruncate(reader_.fd(), static_cast<off_t>(size)) != 0)
+    if (::ftruncate(reader_.fd(), FileOffset(size, path_)) != 0)
       Fail("cannot set the size", path_, errno);
   }
   void Sync() override {

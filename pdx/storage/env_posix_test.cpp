@@ -158,5 +158,47 @@ TEST(PosixEnv, AFlushThatFailedBehindTheWriterFailsItsSyncAndClose) {
   EXPECT_EQ(read, all);
 }
 
+// Positions past 4 GB (a sparse file) reach the file whole on every word size: one cut to 32 bits
+// lands 4 GB early, and a 32-bit off_t cannot reach them at all.
+TEST(PosixEnv, PositionsPastFourGigabytesAreKeptWhole) {
+  testing::TempDir dir;
+  Env& env = Env::Platform();
+  const std::string path = dir.File("sparse");
+  { env.Create(path)->Close(); }
+  constexpr std::uint64_t kGb = std::uint64_t{1} << 30;
+  const std::string tail = "tail", across = "4GB!";
+  {
+    auto file = env.OpenForUpdate(path);
+    file->Write(5 * kGb + 3, reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size());
+    file->Write(4 * kGb - 2, reinterpret_cast<const std::uint8_t*>(across.data()), across.size());
+    EXPECT_EQ(file->Size(), 5 * kGb + 7);
+  }
+  auto read = [&](RandomAccessFile& file, std::uint64_t at, std::size_t n) {
+    std::string got(n, '?');
+    got.resize(file.Read(at, n, reinterpret_cast<std::uint8_t*>(got.data())));
+    return got;
+  };
+  {
+    auto file = env.OpenForRead(path);
+    EXPECT_EQ(file->Size(), 5 * kGb + 7);
+    EXPECT_EQ(read(*file, 5 * kGb + 3, 8), tail);  // fewer only at the end
+    EXPECT_EQ(read(*file, 4 * kGb - 2, 4), across);
+    EXPECT_EQ(read(*file, kGb + 3, 4), std::string(4, '\0'));  // where a cut position would land
+  }
+  auto file = env.OpenForUpdate(path);
+  file->Truncate(4 * kGb + 1);
+  EXPECT_EQ(file->Size(), 4 * kGb + 1);
+  EXPECT_EQ(read(*file, 4 * kGb - 2, 8), "4GB");
+  // A position no off_t holds fails, naming the file, instead of wrapping to a negative one.
+  try {
+    file->Write(~std::uint64_t{0} - 1, reinterpret_cast<const std::uint8_t*>(tail.data()), 1);
+    ADD_FAILURE() << "a write past the largest position went through";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::kIo);
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(file->Size(), 4 * kGb + 1);
+}
+
 }  // namespace
 }  // namespace pdx

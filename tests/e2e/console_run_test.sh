@@ -3,9 +3,11 @@
 # whose engine error (an alias directory that does not exist) takes the error display, and, given
 # the sample generator, two complete runs on a generated database.
 # Usage: console_run_test.sh PROGRAM [MAKE_SAMPLE_DB]
+# VELDA_EMULATOR, when set, runs both programs (a build for another machine, under qemu-user).
 set -u
 program=$1
 make_sample_db=${2:-}
+emulator=${VELDA_EMULATOR:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -19,7 +21,7 @@ mkdir -p "$work/db"
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Velda\\V2013]\r\n"Tools"="C:\\\\Velda\\\\Tools"\r\n' \
   > "$VELDA_REGISTRY_FILE"
 start=$(date +%s%N)
-"$program" > "$work/out" 2> "$work/err"
+$emulator "$program" > "$work/out" 2> "$work/err"
 status=$?
 elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 [ "$status" -eq 1 ] || fail "missing alias: status $status, expected 1"
@@ -57,7 +59,7 @@ REGEDIT4
 [HKEY_LOCAL_MACHINE\\Software\\Velda\\V2013]
 "Database"="$work/db"
 EOF2
-"$program" > "$work/out" 2> "$work/err"
+$emulator "$program" > "$work/out" 2> "$work/err"
 status=$?
 [ "$status" -eq 1 ] || fail "engine error: status $status, expected 1"
 head -n 1 "$work/err" | grep -qx 'Velda IB 2013 DB Update' || fail "error display caption: $(cat "$work/err")"
@@ -66,7 +68,7 @@ grep -q "$work/gone" "$work/err" || fail "the error names the directory: $(cat "
 
 # 3. A complete run, then a second one on the updated database: status 0, nothing on stderr.
 if [ -n "$make_sample_db" ]; then
-  "$make_sample_db" --taxpayers 50 "$work/full" > /dev/null || fail "make_sample_db"
+  $emulator "$make_sample_db" --taxpayers 50 "$work/full" > /dev/null || fail "make_sample_db"
   cat > "$VELDA_REGISTRY_FILE" <<EOF3
 REGEDIT4
 
@@ -78,7 +80,7 @@ REGEDIT4
 "Database"="$work/full"
 EOF3
   for run in 1 2; do
-    "$program" > "$work/out" 2> "$work/err"
+    $emulator "$program" > "$work/out" 2> "$work/err"
     status=$?
     [ "$status" -eq 0 ] || fail "complete run $run: status $status: $(cat "$work/err")"
     [ -s "$work/err" ] && fail "complete run $run wrote to stderr: $(cat "$work/err")"

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e_update/program_run.h"
 #include "tests/e2e_update/registry_file.h"
@@ -21,6 +22,16 @@ ProgramRun RunUpdateProgram(const std::string& database_dir, const std::string& 
   const std::string err_path = work_dir + "/stderr.txt";
   const std::string data_home = work_dir + "/appdata";
 
+  // A build for another machine starts its program through the emulator that runs its tests
+  // (VELDA_EMULATOR, words apart; empty for a native build).
+  std::vector<std::string> words;
+  std::istringstream emulator(VELDA_EMULATOR);
+  for (std::string word; emulator >> word;) words.push_back(word);
+  words.push_back(VELDA_PROGRAM);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
@@ -30,7 +41,7 @@ ProgramRun RunUpdateProgram(const std::string& database_dir, const std::string& 
         !std::freopen(err_path.c_str(), "w", stderr)) {
       _exit(126);
     }
-    execl(VELDA_PROGRAM, VELDA_PROGRAM, static_cast<char*>(nullptr));
+    execvp(argv[0], argv.data());
     _exit(127);
   }
 

@@ -3,9 +3,13 @@
 
 #include <cstdio>
 #include <exception>
+#include <iostream>
+#include <optional>
 #include <string>
 
 #include "pdx/error.h"
+#include "pdx/journal/pending_switch.h"
+#include "tools/database_hold.h"
 #include "tools/pdxrepair/repair.h"
 
 namespace {
@@ -39,6 +43,10 @@ int RunPdxrepair(const std::vector<std::string>& args) {
   }
   if (path.empty()) return Usage(stderr);
   try {
+    // A dry run changes nothing and reads under the table's own lock.
+    std::optional<pdx::DatabaseLock> hold;
+    if (!options.dry_run)
+      hold.emplace(tools::HoldDatabaseShared(pdx::DirName(path), "pdxrepair", std::cerr));
     const pdx::RepairReport report = pdx::Repair(pdx::Env::Default(), path, options);
     for (const auto& line : report.lines) std::printf("%s\n", line.c_str());
     return report.ExitStatus();

@@ -10,6 +10,7 @@
 #include "db/sql_executor.h"
 #include "db/sql_parser.h"
 #include "sys/text.h"
+#include "tools/database_hold.h"
 
 namespace {
 
@@ -166,6 +167,8 @@ int RunPdxsql(const std::vector<std::u16string>& args, std::istream& in, std::os
   }
   auto run = [&](const std::u16string& statement, const std::string& where) {
     try {
+      // Per statement, so that a shell left open keeps no update run waiting.
+      const auto hold = tools::HoldDatabaseShared(sys::ToUtf8(directory), "pdxsql", err);
       Run(directory, statement, out);
       out.flush();
       return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -29,6 +30,8 @@ class TFormVeldaIB20xxDBUpdate : public ui::TForm {
 
   void FormShow(void* sender);
   void TimerUpdateDBTimer(void* sender);
+  // UpdateLockWaitLimit; tests shorten it.
+  static std::chrono::milliseconds LockWaitLimit;
 
   void AddFieldIfMissing(std::u16string_view table, std::u16string_view field,
                          std::u16string_view type);

@@ -1,6 +1,8 @@
 #include "db/session.h"
 
 #include "db/error.h"
+#include "pdx/database_lock.h"
+#include "pdx/storage/env.h"
 #include "sys/files.h"
 #include "sys/registry.h"
 #include "sys/text.h"
@@ -73,6 +75,26 @@ void Session::SetNetFileDir(const std::u16string& dir) {
 void Session::SetPrivateDir(const std::u16string& dir) {
   RequireDirectory(dir, "private directory (PrivateDir)", "");
   private_dir_ = dir;
+}
+
+DatabaseLock::DatabaseLock(std::unique_ptr<pdx::DatabaseLock> lock) : lock_(std::move(lock)) {}
+DatabaseLock::DatabaseLock(DatabaseLock&&) noexcept = default;
+DatabaseLock& DatabaseLock::operator=(DatabaseLock&&) noexcept = default;
+DatabaseLock::~DatabaseLock() = default;
+
+DatabaseLock Session::LockDatabase(
+    const std::u16string& directory, LockMode mode, std::chrono::milliseconds wait_limit,
+    const std::function<void(const std::u16string& holder)>& while_waiting) {
+  pdx::DatabaseLock::WhileWaiting each;
+  if (while_waiting)
+    each = [&while_waiting](const std::string& holder) { while_waiting(sys::ToUtf16(holder)); };
+  try {
+    return DatabaseLock(std::make_unique<pdx::DatabaseLock>(
+        pdx::DatabaseLock::Acquire(pdx::Env::Default(), sys::ToUtf8(directory),
+                                   mode == LockMode::kExclusive, wait_limit, each)));
+  } catch (const pdx::DatabaseBusy& busy) {
+    throw DatabaseBusy(busy.what(), sys::ToUtf16(busy.holder()));
+  }
 }
 
 Session& DefaultSession() {

@@ -1,7 +1,11 @@
 // The update run: one execution, started by the progress window's one-shot timer. A failed check
 // explains itself in Dutch and closes the window; any other error is left to the application's
-// exception display, which keeps the window open.
+// exception display, which keeps the window open. Every workstation of an office may start it at
+// once: the run holds the database exclusively, so a second one waits and then finds its steps
+// done.
+#include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +16,7 @@
 #include "env/my_shell.h"
 #include "env/registry_procs.h"
 #include "sys/files.h"
+#include "sys/text.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
 
@@ -51,6 +56,23 @@ std::u16string UnavailableDriveMessage(std::u16string_view database_directory,
                tools_directory});
 }
 
+std::u16string WaitText(std::chrono::milliseconds wait) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(wait).count();
+  if (minutes >= 1)
+    return sys::ToUtf16(std::to_string(minutes)) + (minutes == 1 ? u" minuut" : u" minuten");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  return sys::ToUtf16(std::to_string(seconds)) + (seconds == 1 ? u" seconde" : u" seconden");
+}
+
+std::u16string DatabaseBusyMessage(std::u16string_view holder, std::chrono::milliseconds wait,
+                                   std::u16string_view tools_directory) {
+  return Join({u"De Velda IB ", YearText, u" Database wordt al bijgewerkt door ", holder, u".",
+               kLineFeed, u"Er is ", WaitText(wait), u" gewacht tot dat klaar was.", kLineFeed,
+               kLineFeed, u"Start dit programma opnieuw zodra het bijwerken klaar is: \"VeldaIB",
+               YearText, u"DBUpdate.exe\".", kLineFeed, u"Het programma staat in de map: ",
+               tools_directory});
+}
+
 std::u16string ReadToolsDirectory() {
   return ReadLocalMachineString(RegistryKeyPath, ToolsValueName, u"onbekend");
 }
@@ -59,7 +81,12 @@ void ShowError(const std::u16string& message) {
   ui::MessageDlgPosHelp(message, ui::mtError, {ui::mbOK}, 0, -1, -1, u"");
 }
 
+// The window was closed while the run waited for the database.
+struct WaitGivenUp {};
+
 }  // namespace
+
+std::chrono::milliseconds TFormVeldaIB20xxDBUpdate::LockWaitLimit = UpdateLockWaitLimit;
 
 void TFormVeldaIB20xxDBUpdate::TimerUpdateDBTimer(void* /*sender*/) {
   // The timer goes off before any message is handled, so no second run can start.
@@ -90,10 +117,12 @@ void TFormVeldaIB20xxDBUpdate::TimerUpdateDBTimer(void* /*sender*/) {
     return;
   }
 
+  std::u16string alias_directory;
   {
     db::TStringList alias_params;
     session.GetAliasParams(AliasName, alias_params);
-    session.SetNetFileDir(alias_params.Values(u"PATH"));
+    alias_directory = alias_params.Values(u"PATH");
+    session.SetNetFileDir(alias_directory);
   }
 
   std::u16string private_directory =
@@ -102,6 +131,22 @@ void TFormVeldaIB20xxDBUpdate::TimerUpdateDBTimer(void* /*sender*/) {
   // Whether the directory could be made is for the session to judge.
   if (!sys::DirectoryExists(private_directory)) sys::ForceDirectories(private_directory);
   session.SetPrivateDir(private_directory);
+
+  // The window stays responsive while another workstation's run finishes.
+  std::optional<db::DatabaseLock> lock;
+  try {
+    lock = session.LockDatabase(alias_directory, db::LockMode::kExclusive, LockWaitLimit,
+                                [](const std::u16string&) {
+                                  ui::Application().ProcessMessages();
+                                  if (ui::Application().Terminated()) throw WaitGivenUp{};
+                                });
+  } catch (const db::DatabaseBusy& busy) {
+    ShowError(DatabaseBusyMessage(busy.Holder(), LockWaitLimit, ReadToolsDirectory()));
+    Close();
+    return;
+  } catch (const WaitGivenUp&) {
+    return;
+  }
 
   RunUpdateScript();
 

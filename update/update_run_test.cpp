@@ -2,19 +2,24 @@
 // in the export format, real directories in a temporary folder, the dialogs as recorded by the
 // toolkit, and a stand-in for the update script that notes what the run had set up.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/main_form.h"
 #include "app/program.h"
 #include "db/session.h"
+#include "pdx/database_lock.h"
 #include "sys/text.h"
 #include "tests/e2e_update/registry_file.h"
 #include "ui/console/dialog_log.h"
@@ -250,6 +255,57 @@ TEST_F(UpdateRunTest, AnErrorEndsTheRunInTheErrorDisplayWithStatusOne) {
     EXPECT_NE(sys::ToUtf8(dialogs_[0].text).find(c.message_part), std::string::npos)
         << sys::ToUtf8(dialogs_[0].text);
   }
+}
+
+// Another workstation's run holds the database: this one waits, then gives up saying who holds
+// it; once that run is over, it goes ahead.
+TEST_F(UpdateRunTest, ADatabaseHeldByAnotherRunIsWaitedForThenRefusedNamingTheHolder) {
+  WriteRegistry(AliasDir(),
+                "\"Database\"=" + RegString(Database()) + "\n\"Tools\"=\"C:\\\\Tools\"\n");
+  const fs::path held = root_ / "held";
+  const fs::path release = root_ / "release";
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    auto lock = pdx::DatabaseLock::Acquire(pdx::Env::Default(), AliasDir(), true,
+                                           std::chrono::milliseconds(0));
+    std::ofstream(held) << "1";
+    while (!fs::exists(release)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    _exit(0);
+  }
+  for (int i = 0; i < 500 && !fs::exists(held); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::u16string holder =
+      sys::ToUtf16(pdx::DatabaseLock::HolderOf(pdx::Env::Default(), AliasDir()));
+  ASSERT_NE(holder.find(sys::ToUtf16("(pid " + std::to_string(other) + ",")), std::u16string::npos)
+      << sys::ToUtf8(holder);
+
+  const auto limit = TFormVeldaIB20xxDBUpdate::LockWaitLimit;
+  TFormVeldaIB20xxDBUpdate::LockWaitLimit = std::chrono::seconds(1);
+  const auto start = std::chrono::steady_clock::now();
+  const int refused = RunProgram();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  TFormVeldaIB20xxDBUpdate::LockWaitLimit = limit;
+  std::ofstream(release) << "1";
+  int status = 0;
+  waitpid(other, &status, 0);
+
+  EXPECT_EQ(refused, 1);
+  EXPECT_GE(waited, std::chrono::seconds(1));
+  ASSERT_EQ(dialogs_.size(), 1u);
+  EXPECT_FALSE(dialogs_[0].exception);
+  EXPECT_EQ(dialogs_[0].caption, u"Error");
+  EXPECT_EQ(sys::ToUtf8(dialogs_[0].text),
+            sys::ToUtf8(u"De Velda IB 2013 Database wordt al bijgewerkt door " + holder +
+                        u".\nEr is 1 seconde gewacht tot dat klaar was.\n\n"
+                        u"Start dit programma opnieuw zodra het bijwerken klaar is: "
+                        u"\"VeldaIB2013DBUpdate.exe\".\nHet programma staat in de map: C:\\Tools"));
+  EXPECT_TRUE(script_calls.empty());
+
+  dialogs_.clear();
+  EXPECT_EQ(RunProgram(), 0);
+  EXPECT_TRUE(dialogs_.empty());
+  EXPECT_EQ(script_calls.size(), 1u);
 }
 
 // With no application-data folder the private directory hangs off the root: "\Velda\V2013".

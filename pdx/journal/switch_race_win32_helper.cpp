@@ -5,6 +5,8 @@
 //                                                   as an indexer, a virus scanner or a backup
 //   switch_race_win32_helper hold TABLE.DB STOP     holds the table open for changes, writes
 //                                                   STOP.held once it does, lets go at STOP
+//   switch_race_win32_helper lock DIR STOP          holds the database in DIR exclusively, as
+//                                                   an update run does; STOP.held, STOP as above
 // Exit 0 when every read was whole; a table found busy is no error.
 #include <windows.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "pdx/database_lock.h"
 #include "pdx/error.h"
 #include "pdx/table.h"
 
@@ -76,14 +79,25 @@ int Reader(const std::string& path, const std::string& stop) {
   return 0;
 }
 
-int Hold(const std::string& path, const std::string& stop) {
-  auto t = pdx::Table::Open(pdx::Env::Default(), path, pdx::OpenMode::kExclusive);
+// Says the caller holds what it took (STOP.held), then waits until STOP appears.
+int HeldUntilStopped(const std::string& stop) {
   HANDLE held = CreateFileW(Wide(stop + ".held").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE) return 1;
   CloseHandle(held);
   while (!Stopped(stop)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return 0;
+}
+
+int HoldTable(const std::string& path, const std::string& stop) {
+  auto t = pdx::Table::Open(pdx::Env::Default(), path, pdx::OpenMode::kExclusive);
+  return HeldUntilStopped(stop);
+}
+
+int LockDatabase(const std::string& dir, const std::string& stop) {
+  auto lock =
+      pdx::DatabaseLock::Acquire(pdx::Env::Default(), dir, true, std::chrono::milliseconds(0));
+  return HeldUntilStopped(stop);
 }
 
 }  // namespace
@@ -93,7 +107,8 @@ int main(int argc, char** argv) {
     std::string mode = argc == 4 ? argv[1] : "";
     if (mode == "engine") return Engine(argv[2], argv[3]);
     if (mode == "reader") return Reader(argv[2], argv[3]);
-    if (mode == "hold") return Hold(argv[2], argv[3]);
+    if (mode == "hold") return HoldTable(argv[2], argv[3]);
+    if (mode == "lock") return LockDatabase(argv[2], argv[3]);
     std::fprintf(stderr, "usage: see the top of switch_race_win32_helper.cpp\n");
     return 2;
   } catch (const std::exception& e) {

@@ -7,7 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "pdx/error.h"
+
 namespace pdx {
+
+// The byte a range lock covers: far past any text of its file, which holders and waiters read.
+inline constexpr std::uint64_t kRangeLockByte = std::uint64_t{1} << 30;
 
 // A file opened for reading at arbitrary offsets.
 class RandomAccessFile {
@@ -130,6 +135,20 @@ class Env {
     (void)path;
     return "another program";
   }
+  // A lock that other workstations see through the file server: a byte-range lock on one byte
+  // of `path` far past its text (kRangeLockByte), shared or exclusive. Creates the file where it
+  // is missing and never removes it; once locked, writes ProcessDescription() as the file's only
+  // line, so that a waiter can name the holder. Throws Error kInUse when another holder
+  // conflicts; never waits. A shared lock in a folder this process may not write is taken
+  // through a read-only open of the file, or is nullptr where the file is not there either: a
+  // reader of read-only media has nothing to lock.
+  virtual std::unique_ptr<FileLock> LockRange(const std::string& path, bool exclusive) {
+    (void)exclusive;
+    throw Error(Error::Kind::kUnsupported, path + ": this file system view has no range locks");
+  }
+  // This process as another workstation's user would want it named: program, process id, user
+  // and host.
+  virtual std::string ProcessDescription() { return "another program"; }
   // Where another program that holds a file open keeps it from being renamed over (Windows):
   // takes, before a switch is decided, every handle its renames (from, to; `to` replaced where it
   // exists) and removals need, so that no other program can stop them half way, and keeps a
@@ -186,6 +205,10 @@ class EnvWrapper : public Env {
     return base_.Lock(path, exclusive);
   }
   bool ReplacesLockedFiles() override { return base_.ReplacesLockedFiles(); }
+  std::unique_ptr<FileLock> LockRange(const std::string& path, bool exclusive) override {
+    return base_.LockRange(path, exclusive);
+  }
+  std::string ProcessDescription() override { return base_.ProcessDescription(); }
   std::string Holder(const std::string& path) override { return base_.Holder(path); }
   // PrepareRenames is not passed on: a wrapper sees (and counts, or fails) every rename.
 

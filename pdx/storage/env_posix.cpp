@@ -5,6 +5,7 @@
 // as they do between processes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "pdx/error.h"
 #include "pdx/storage/background_close_posix.h"
@@ -237,6 +239,96 @@ class PosixLock : public FileLock {
   Fd fd_;
 };
 
+// A database's run lock: a record lock on one byte of a lock file that holders never remove.
+// An open-file-description lock where the system has them; else a classic fcntl lock, which
+// belongs to the process (any close of the file here would let it go, so nothing else in the
+// process opens it while it is held); else, on a file system without record locks, a flock,
+// which at least holds apart the runs of one machine.
+class PosixRangeLock : public FileLock {
+ public:
+  PosixRangeLock(int fd, int command) : fd_(fd), command_(command) {}
+  ~PosixRangeLock() override {
+    if (command_ == 0) {
+      ::flock(fd_.get(), LOCK_UN);
+      return;
+    }
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(kRangeLockByte);
+    fl.l_len = 1;
+    ::fcntl(fd_.get(), command_, &fl);
+  }
+
+ private:
+  Fd fd_;
+  int command_;  // the fcntl command that took it; 0 for a flock
+};
+
+// The command that took the lock (0: flock), or -1 with errno set.
+int SetRangeLock(int fd, bool write) {
+  struct flock fl {};
+  fl.l_type = write ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(kRangeLockByte);
+  fl.l_len = 1;
+#ifdef F_OFD_SETLK
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return F_OFD_SETLK;
+  if (errno != EINVAL) return -1;
+#endif
+  if (::fcntl(fd, F_SETLK, &fl) == 0) return F_SETLK;
+  if (errno != ENOLCK && errno != EOPNOTSUPP) return -1;
+  if (::flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
+  return -1;
+}
+
+std::unique_ptr<FileLock> LockByteRange(const std::string& path, bool exclusive,
+                                        const std::string& holder) {
+  bool writable = true;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && !exclusive && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    writable = false;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return nullptr;
+  }
+  if (fd < 0) Fail("cannot open the lock file", path, errno);
+  Fd guard(fd);
+  const int command = SetRangeLock(fd, exclusive);
+  if (command < 0) {
+    if (errno == EAGAIN || errno == EACCES)
+      throw Error(Error::Kind::kInUse, path + ": locked by another program");
+    Fail("cannot lock", path, errno);
+  }
+  if (writable) {
+    // Only a note for waiters: a holder that cannot write it still holds the lock.
+    const std::string line = holder + "\n";
+    if (::pwrite(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size()))
+      (void)::ftruncate(fd, static_cast<off_t>(line.size()));
+  }
+  return std::make_unique<PosixRangeLock>(guard.release(), command);
+}
+
+std::string DescribeThisProcess() {
+  std::string program = "a program";
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    const std::string full(exe, static_cast<std::size_t>(n));
+    program = full.substr(full.find_last_of('/') + 1);
+  }
+  std::string user;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found)
+    user = found->pw_name;
+  if (user.empty() && std::getenv("USER")) user = std::getenv("USER");
+  if (user.empty()) user = "uid " + std::to_string(::geteuid());
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "unknown host");
+  return program + " (pid " + std::to_string(::getpid()) + ", " + user + "@" + host + ")";
+}
+
 // False only when nothing is there; any other failure is an error, never "absent": recovery
 // that took a failed look for a missing file would drop a decided change.
 bool Stat(const std::string& path, struct stat& st) {
@@ -362,6 +454,10 @@ class PosixEnv : public Env {
     throw Error(Error::Kind::kInUse, path + ": the table keeps changing under us");
   }
   bool ReplacesLockedFiles() override { return true; }
+  std::unique_ptr<FileLock> LockRange(const std::string& path, bool exclusive) override {
+    return LockByteRange(path, exclusive, ProcessDescription());
+  }
+  std::string ProcessDescription() override { return DescribeThisProcess(); }
 
  private:
   // Takes the name `path` away by `op` (a rename over it, or its removal); the errno of a

@@ -408,6 +408,87 @@ std::unique_ptr<FileLock> RegisterLock(const std::string& path, HANDLE h, bool w
   return std::make_unique<Win32Lock>(key, h);
 }
 
+// A database's run lock: LockFileEx on one byte far past the lock file's text, which a file
+// server holds for every client that asks for it.
+OVERLAPPED RangeLockPlace() {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(kRangeLockByte);
+  ov.OffsetHigh = static_cast<DWORD>(kRangeLockByte >> 32);
+  return ov;
+}
+
+class Win32RangeLock : public FileLock {
+ public:
+  explicit Win32RangeLock(HANDLE h) : h_(h) {}
+  ~Win32RangeLock() override {
+    OVERLAPPED ov = RangeLockPlace();
+    UnlockFileEx(h_.get(), 0, 1, 0, &ov);
+  }
+
+ private:
+  Handle h_;
+};
+
+std::unique_ptr<FileLock> LockByteRange(const std::string& path, bool exclusive,
+                                        const std::string& holder) {
+  const std::wstring w = WinPath(path);
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  bool writable = true;
+  Handle h(CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    const DWORD err = GetLastError();
+    if (exclusive || (err != ERROR_ACCESS_DENIED && err != ERROR_WRITE_PROTECT))
+      Fail("cannot open the lock file", path, err);
+    writable = false;
+    h = Handle(CreateFileW(w.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) {
+      const DWORD read_err = GetLastError();
+      if (NotFound(read_err)) return nullptr;
+      Fail("cannot open the lock file", path, read_err);
+    }
+  }
+  OVERLAPPED ov = RangeLockPlace();
+  if (!LockFileEx(h.get(), (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                  1, 0, &ov)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING)
+      throw Error(Error::Kind::kInUse, path + ": locked by another program");
+    Fail("cannot lock", path, err);
+  }
+  if (writable) {
+    // Only a note for waiters: a holder that cannot write it still holds the lock.
+    const std::string line = holder + "\r\n";
+    OVERLAPPED at{};
+    DWORD put = 0;
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(line.size());
+    if (WriteFile(h.get(), line.data(), static_cast<DWORD>(line.size()), &put, &at) &&
+        put == line.size() && SetFilePointerEx(h.get(), end, nullptr, FILE_BEGIN))
+      SetEndOfFile(h.get());
+  }
+  return std::make_unique<Win32RangeLock>(h.release());
+}
+
+std::string DescribeThisProcess() {
+  std::string program = "a program";
+  std::wstring file(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, file.data(), static_cast<DWORD>(file.size()));
+  if (n > 0 && n < file.size()) {
+    file.resize(n);
+    program = Narrow(file.substr(file.find_last_of(L"\\/") + 1));
+  }
+  wchar_t user[257] = {};
+  DWORD user_size = 257;
+  const std::string user_name = GetUserNameW(user, &user_size) ? Narrow(user) : "unknown user";
+  wchar_t host[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD host_size = MAX_COMPUTERNAME_LENGTH + 1;
+  const std::string host_name = GetComputerNameW(host, &host_size) ? Narrow(host) : "unknown host";
+  return program + " (pid " + std::to_string(GetCurrentProcessId()) + ", " + user_name + "@" +
+         host_name + ")";
+}
+
 // An exclusive lock asks for writing and deleting too (a switch renames the .DB through it), and
 // settles for less on a file it may not write.
 Handle OpenExclusive(const std::wstring& path, bool& writable, bool& deletable) {
@@ -644,6 +725,10 @@ class Win32Env : public Env {
       Fail("cannot set the attributes of " + from + " on", to, GetLastError());
   }
   std::string Holder(const std::string& path) override { return FileHolder(path); }
+  std::unique_ptr<FileLock> LockRange(const std::string& path, bool exclusive) override {
+    return LockByteRange(path, exclusive, ProcessDescription());
+  }
+  std::string ProcessDescription() override { return DescribeThisProcess(); }
   std::unique_ptr<FileLock> Lock(const std::string& path, bool exclusive) override {
     std::wstring w = WinPath(path);
     bool writable = false;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pdx/database_lock.h"
 #include "pdx/error.h"
 #include "pdx/format/blob_file.h"
 #include "pdx/format/byte_order.h"
@@ -114,11 +115,12 @@ void Garbage(const std::string& path) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << junk;
 }
 
-// The regular files of `dir`, byte for byte (folders beside the tables left out).
+// The regular files of `dir`, byte for byte (folders beside the tables, and the run lock's file,
+// which names the last run, left out).
 Bytes Files(const fs::path& dir) {
   Bytes out;
   for (const auto& e : fs::directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
+    if (!e.is_regular_file() || e.path().filename() == pdx::kDatabaseLockName) continue;
     std::ifstream in(e.path(), std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();

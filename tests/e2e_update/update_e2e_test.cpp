@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "pdx/database_lock.h"
 #include "pdx/storage/env.h"
 #include "pdx/table.h"
 #include "tests/e2e_update/program_run.h"
@@ -107,9 +108,11 @@ Database ReadDatabase(const fs::path& dir) {
   return database;
 }
 
+// The run lock's file names the last run; it is no part of the database.
 std::map<std::string, std::string> FileContents(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename() == pdx::kDatabaseLockName) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();

@@ -1,6 +1,8 @@
 #include "tests/support/fault_env.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "pdx/error.h"
 
@@ -65,6 +67,13 @@ class FaultUpdatable : public pdx::UpdatableFile {
 
 }  // namespace
 
+// Waits no longer than a test may run: a test that never releases fails on its own.
+void FaultEnv::Pause() {
+  base_.Create(reached_)->Close();
+  for (int i = 0; i < 30000 && !base_.FileExists(release_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 FaultEnv::FaultEnv(pdx::Env& base, Fault fault, long at) : base_(base), fault_(fault), at_(at) {}
 
 bool FaultEnv::Step(const char* kind, const std::string& path) {
@@ -79,6 +88,7 @@ bool FaultEnv::Step(const char* kind, const std::string& path) {
                        path + ": " + kind + " failed: No space left on device");
     case Fault::kIoError:
       throw pdx::Error(pdx::Error::Kind::kIo, path + ": " + kind + " failed: Input/output error");
+    case Fault::kPause:
     case Fault::kNone:
       break;
   }
@@ -132,6 +142,7 @@ void FaultEnv::SyncDirectory(const std::string& dir) {
 }
 
 std::unique_ptr<pdx::FileLock> FaultEnv::Lock(const std::string& path, bool exclusive) {
+  if (exclusive && ++exclusive_locks_ == at_ && fault_ == Fault::kPause) Pause();
   return base_.Lock(path, exclusive);
 }
 

@@ -3,9 +3,14 @@
 
 #include <cstdio>
 #include <exception>
+#include <iostream>
+#include <optional>
 #include <string>
 
 #include "pdx/error.h"
+#include "pdx/journal/pending_switch.h"
+#include "pdx/table.h"
+#include "tools/database_hold.h"
 #include "tools/pdxrepair/repair.h"
 
 namespace {
@@ -39,6 +44,12 @@ int RunPdxrepair(const std::vector<std::string>& args) {
   }
   if (path.empty()) return Usage(stderr);
   try {
+    // A dry run changes nothing and reads under the table's own lock; a table that is not
+    // there is refused as such, with no lock file left beside where it would be.
+    const std::string dir = pdx::DirName(path);
+    std::optional<pdx::DatabaseLock> hold;
+    if (!options.dry_run && !pdx::FindFile(pdx::Env::Default(), dir, pdx::BaseName(path)).empty())
+      hold.emplace(tools::HoldDatabaseShared(dir, "pdxrepair", std::cerr));
     const pdx::RepairReport report = pdx::Repair(pdx::Env::Default(), path, options);
     for (const auto& line : report.lines) std::printf("%s\n", line.c_str());
     return report.ExitStatus();

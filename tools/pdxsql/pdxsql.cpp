@@ -12,6 +12,7 @@
 #include "db/sql_parser.h"
 #include "pdx/table.h"
 #include "sys/text.h"
+#include "tools/database_hold.h"
 #include "tools/table_export/csv_writer.h"
 #include "tools/table_export/sql_writer.h"
 #include "tools/table_export/table_shape.h"
@@ -287,6 +288,8 @@ int RunPdxsql(const std::vector<std::u16string>& args_in, std::istream& in, std:
   }
   auto run = [&](const std::u16string& statement, const std::string& where) {
     try {
+      // Per statement, so that a shell left open keeps no update run waiting.
+      const auto hold = tools::HoldDatabaseShared(sys::ToUtf8(shell.directory), "pdxsql", err);
       Run(shell, statement);
       out.flush();
       return true;

@@ -80,7 +80,7 @@ TEST_F(PdxsqlTest, QuotedFieldNames) {
             "(1 row)\n");
   {
     // Closed before the next statement: Windows keeps an open table file from being locked.
-    std::ifstream in(fs::directory_iterator(dir_)->path(), std::ios::binary);
+    std::ifstream in(dir_ / "Winkel.DB", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(bytes.find("W\xe4hrung"), std::string::npos) << "stored in code page 1252";
   }

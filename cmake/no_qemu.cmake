@@ -12,7 +12,22 @@ set(VELDA_NO_QEMU
   "starts a helper program by its path, and the kernel here runs 32-bit programs only through
    qemu"
 
+  "ConcurrentUpdateTest.ARunInAnotherPidNamespaceWaitsAsWell"
+  "unshare starts the program by its path, and the kernel here runs 32-bit programs only
+   through qemu"
+
   "Repair.AKillAtAnyPointLeavesTheDamagedOrTheRepairedFamily"
   "the repair in a forked child starts a thread, and qemu-i386 7.2 aborts when a child forked
    while another thread ran starts one (qemu_plugin_vcpu_init_hook: assertion failed)"
+)
+
+# Tests that are not gtest cases, by their ctest name, each with its reason.
+set(VELDA_NO_QEMU_TESTS
+  "pdxexport_formats"
+  "a Python script starts the tools by their paths (the kernel here runs 32-bit programs only
+   through qemu), and this build has no SQLite library for the sqlite format"
+
+  "pdxsql_sample_commands"
+  "a shell line starts the tools by their paths, and the kernel here runs 32-bit programs only
+   through qemu"
 )

@@ -37,6 +37,7 @@ TEST(MakePiecesInTurn, TakesEveryPieceInOrder) {
 
 // Each thread makes what it can: where taking is slow the thread makes most pieces, where making
 // is slow on the thread the caller makes most. A fixed share would leave one of them waiting.
+// The waits are long beside a thread's switch, also under an emulator that slows the caller.
 TEST(MakePiecesInTurn, TheThreadsShareTheWorkAsTheyAreFree) {
   using namespace std::chrono_literals;
   for (const bool slow_take : {true, false}) {
@@ -48,11 +49,11 @@ TEST(MakePiecesInTurn, TheThreadsShareTheWorkAsTheyAreFree) {
           if (maker == PieceMaker::kCaller) {
             ++by_caller;
           } else if (!slow_take) {
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(20ms);
           }
         },
         [&](Piece&) {
-          if (slow_take) std::this_thread::sleep_for(5ms);
+          if (slow_take) std::this_thread::sleep_for(20ms);
         });
     if (slow_take) {
       EXPECT_LE(by_caller.load(), 10);
